@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform/Media/FourCC.h"
@@ -31,10 +32,12 @@ struct VideoDimensions {
   bool operator==(const VideoDimensions&) const = default;
 };
 
+inline constexpr int32_t kCMFormatDescriptionError_InvalidParameter = -12710;
+
 // Extension keys used by the engine.
 inline constexpr const char* kCMFormatDescriptionExtension_FieldCount = "FieldCount";
 
-// Immutable once made; shared by every sample of a stream.
+// Immutable once made; shared by every sample of a stream and read from any thread.
 class FormatDescription {
  public:
   // A video format: codec or pixel format as subtype, the frame size, extensions.
@@ -43,6 +46,7 @@ class FormatDescription {
                                                             Value extensions = Value::object());
   // An H.264 format from its parameter sets (SPS first, then PPS; NAL units without start codes) and
   // the NAL unit length size of the samples (4 here). Width and height are given by the caller.
+  // Throws PlatformException for fewer than two sets, an empty set or a length size not 1, 2 or 4.
   static std::shared_ptr<const FormatDescription> makeH264(std::vector<std::vector<uint8_t>> parameterSets,
                                                            int32_t width, int32_t height,
                                                            int nalUnitHeaderLength = 4,
@@ -62,7 +66,8 @@ class FormatDescription {
   VideoDimensions dimensions() const { return _dimensions; }
   size_t h264ParameterSetCount() const { return _parameterSets.size(); }
   // Status-returning as CMVideoFormatDescriptionGetH264ParameterSetAtIndex: 0 or -12710 (bad index,
-  // or not H.264). On success *data / *size point into the description.
+  // or not H.264). On success *data / *size point into the description. Any output may be null; the
+  // count and the length size are given for every H.264 description, also for a bad index.
   int32_t h264ParameterSetAtIndex(size_t index, const uint8_t** data, size_t* size,
                                   size_t* count = nullptr, int* nalUnitHeaderLength = nullptr) const;
   const std::vector<std::vector<uint8_t>>& parameterSets() const { return _parameterSets; }

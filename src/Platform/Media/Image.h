@@ -11,13 +11,16 @@
 
 namespace brevant {
 
+// A plain value: made on one thread, read on any once handed on.
 class Image {
  public:
-  // Pixels B,G,R,A, rows of bytesPerRow() bytes.
+  // Pixels B,G,R,A (zeroed), rows of bytesPerRow() bytes. Throws PlatformException for a size <= 0 or
+  // above 2^28 pixels.
   static std::shared_ptr<Image> make(int width, int height);
   // A copy of a pixel buffer of any supported format, converted to BGRA. Throws PlatformException.
   static std::shared_ptr<Image> fromPixelBuffer(const PixelBuffer& buffer);
-  // Decodes JPEG bytes. Throws PlatformException when the bytes are not a JPEG.
+  // Decodes JPEG bytes. Throws PlatformException when the bytes are not a JPEG. A JPEG with damaged
+  // scan data decodes to a whole image (the damaged part grey), as libjpeg's warnings allow.
   static std::shared_ptr<Image> decodeJpeg(const uint8_t* data, size_t size);
 
   int width() const { return _width; }
@@ -28,7 +31,7 @@ class Image {
 
   // A new image of the given pixel size (box filter). Sizes < 1 become 1.
   std::shared_ptr<Image> scaled(int width, int height) const;
-  // JPEG bytes at quality 0..100. Throws PlatformException on failure.
+  // JPEG bytes at quality 0..100 (0 counts as 1), 4:2:0. Throws PlatformException on failure.
   std::vector<uint8_t> encodeJpeg(int quality = 90) const;
 
  private:
