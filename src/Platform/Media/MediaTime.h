@@ -2,19 +2,28 @@
 // rounded, infinite and indefinite times.
 //
 // CONTRACT (implemented in MediaTime.cpp):
-// - makeWithSeconds(s, ts): value = s * ts rounded to nearest, halves away from zero; NaN gives an
-//   invalid time, +-inf the infinities; a non-exact conversion sets hasBeenRounded. ts <= 0: invalid.
-// - add/subtract: invalid if either is invalid; +inf + -inf (and inf - inf) indefinite; an infinite
-//   operand gives that infinity; indefinite gives indefinite. Otherwise exact in the least common
-//   multiple of the timescales when that fits in 32 bits and the values fit in 64 bits, else in the
-//   larger timescale, rounded (halves away from zero), with hasBeenRounded.
-// - compare: invalid == invalid and greater than anything; +inf greater than everything valid but
-//   less than invalid; indefinite between +inf and finite... exactly as CMTimeCompare; -inf smallest.
-//   Finite times compare by exact value (cross-multiplied in 128 bits).
+// - makeWithSeconds(s, ts): value = s * ts (the product in double) rounded to nearest, halves away from
+//   zero; NaN gives an invalid time, +-inf the infinities; a non-exact conversion sets hasBeenRounded.
+//   ts <= 0: invalid.
+// - add/subtract: invalid if either is invalid (or their epochs differ); otherwise indefinite if either
+//   is indefinite; +inf + -inf (and inf - inf of one sign) indefinite; an infinite operand gives that
+//   infinity. Otherwise exact in the least common multiple of the timescales when that fits in 32 bits,
+//   else in the larger timescale, rounded (halves away from zero), with hasBeenRounded. A rounded
+//   operand gives a rounded result.
+// - Overflow, for every operation that makes a value: when the value does not fit 64 bits, the
+//   timescale is halved (value rounded, hasBeenRounded) until it fits; a value that does not fit even at
+//   timescale 1 becomes the infinity of its sign. convertScale keeps the asked timescale and gives the
+//   infinity directly.
+// - compare: -inf < finite < indefinite < +inf < invalid; each kind equals itself (invalid == invalid).
+//   Finite times compare by epoch, then by exact value (cross-multiplied in 128 bits); the rounded flag
+//   plays no part.
 // - seconds(): value / timescale as a double; NaN for invalid and indefinite, +-inf for infinities.
-// - convertScale(ts): rounded halves away from zero.
-// - multiplyByRatio(m, d): value * m / d in the same timescale, rounded; d == 0 gives invalid.
-// - multiply(int32), multiplyByFloat64(double): as CMTimeMultiply / CMTimeMultiplyByFloat64.
+// - convertScale(ts): rounded halves away from zero; non-numeric times are returned as they are.
+// - multiplyByRatio(m, d): value * m / d in the same timescale (128-bit intermediate), rounded; d == 0
+//   gives invalid. An infinity keeps or flips its sign with m / d; times 0 it is indefinite.
+// - multiply(int32), multiplyByFloat64(double): as CMTimeMultiply / CMTimeMultiplyByFloat64 (same
+//   rules; a NaN factor gives invalid).
+// - maximum/minimum: invalid when either is invalid.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +31,7 @@
 
 namespace brevant {
 
+// A plain value, safe to copy between threads.
 struct MediaTime {
   enum Flags : uint32_t {
     kValid = 1u << 0,
