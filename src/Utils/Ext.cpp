@@ -1,0 +1,65 @@
+#include "Utils/Ext.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <exception>
+
+#include "Utils/GlobalSettings.h"
+
+namespace brevant {
+
+std::string secondsText(double seconds) {
+  if (std::isnan(seconds)) return "nan";
+  if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";
+  char buf[64];
+  const double mag = std::fabs(seconds);
+  // Plain decimals between 1e-4 and 2^53, exponent form outside (1e-05, 1e+16).
+  const bool plain = mag == 0 || (mag >= 1e-4 && mag < 9007199254740992.0);
+  auto res = std::to_chars(buf, buf + sizeof buf, seconds,
+                           plain ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string text(buf, res.ptr);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string secondsText(const MediaTime& time) { return secondsText(time.seconds()); }
+
+DispatchQueuePtr makeQueue(const std::string& label) {
+  return DispatchQueue::makeSerial(label, QoS::userInitiated);
+}
+
+void syncMain(const DispatchQueuePtr& queue, const std::function<void()>& fn) {
+  if (DispatchQueue::main()->isCurrent()) {
+    fn();
+    return;
+  }
+  std::exception_ptr failure;
+  queue->sync([&] {
+    try {
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool isCompressedVideo(uint32_t subType) {
+  std::string text;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = char((subType >> shift) & 0xff);
+    if (c == 0) break;  // the code is read as a zero-terminated text
+    text += char(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text == "dmb1" || text == "jpeg" || text == "mjpg";
+}
+
+std::string interlacedSring(const FormatDescription& format) {
+  auto count = asInt64(format.extension(kCMFormatDescriptionExtension_FieldCount));
+  return (!count || *count == 1) ? "progressive" : "interlaced";
+}
+
+bool isCompressed(const FormatDescription& format) { return isCompressedVideo(format.mediaSubType()); }
+
+}  // namespace brevant
