@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <ostream>
 
 namespace brevant {
 
@@ -223,6 +224,8 @@ std::string MediaTime::description() const {
   if (epoch != 0) s += ", epoch " + std::to_string(epoch);
   return s + "}";
 }
+
+std::ostream& operator<<(std::ostream& os, const MediaTime& t) { return os << t.description(); }
 
 int64_t monotonicNanoseconds() {
   timespec ts{};

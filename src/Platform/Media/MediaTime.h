@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 
 namespace brevant {
@@ -95,6 +96,9 @@ inline bool operator<(const MediaTime& a, const MediaTime& b) { return MediaTime
 inline bool operator<=(const MediaTime& a, const MediaTime& b) { return MediaTime::compare(a, b) <= 0; }
 inline bool operator>(const MediaTime& a, const MediaTime& b) { return MediaTime::compare(a, b) > 0; }
 inline bool operator>=(const MediaTime& a, const MediaTime& b) { return MediaTime::compare(a, b) >= 0; }
+
+// Writes description() (test failure messages, logs).
+std::ostream& operator<<(std::ostream& os, const MediaTime& t);
 
 // Monotonic clock (CLOCK_MONOTONIC) in seconds: the system uptime of the engine. Display frames, camera
 // and microphone samples and the engine's Wallclock all use it.
