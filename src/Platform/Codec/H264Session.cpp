@@ -1,0 +1,290 @@
+#include "Platform/Codec/H264Session.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <regex>
+
+extern "C" {
+#include <x264.h>
+}
+
+#include "Platform/Media/BlockBuffer.h"
+#include "Utils/GlobalSettings.h"
+#include "Utils/Log.h"
+
+namespace brevant {
+
+namespace {
+
+constexpr int32_t kPtsTimescale = 90000;
+constexpr int32_t kMaxSide = 16384;
+
+void x264Log(void*, int level, const char* format, va_list args) {
+  std::string text = logFormatV(format, args);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (level <= X264_LOG_ERROR)
+    BLOG_ERROR("x264: %s", text.c_str());
+  else if (level == X264_LOG_WARNING)
+    BLOG_WARN("x264: %s", text.c_str());
+  else
+    BLOG_DEBUG("x264: %s", text.c_str());
+}
+
+const char* profileName(H264Session::Profile p) {
+  switch (p) {
+    case H264Session::Profile::baseline: return "baseline";
+    case H264Session::Profile::main: return "main";
+    case H264Session::Profile::high: return "high";
+  }
+  return "baseline";
+}
+
+}  // namespace
+
+std::optional<H264Session::ProfileLevel> H264Session::parseProfileLevel(const std::string& text) {
+  static const std::regex pattern("H264_(Baseline|Main|High)_(AutoLevel|([1-5])_([0-3]))");
+  std::smatch m;
+  if (!std::regex_match(text, m, pattern)) return std::nullopt;
+  ProfileLevel pl;
+  pl.profile = m[1] == "Baseline" ? Profile::baseline : m[1] == "Main" ? Profile::main : Profile::high;
+  if (m[2] != "AutoLevel") {
+    const int major = std::stoi(m[3]);
+    const int minor = std::stoi(m[4]);
+    // H.264 levels: 1.0-1.3, then x.0-x.2 up to 5.2.
+    if (major > 1 && minor > 2) return std::nullopt;
+    pl.level = major * 10 + minor;
+  }
+  return pl;
+}
+
+bool H264Session::supportsSize(int32_t width, int32_t height) {
+  // 4:2:0 needs whole chroma samples: odd sizes are refused.
+  return width >= 2 && height >= 2 && width <= kMaxSide && height <= kMaxSide && width % 2 == 0 &&
+         height % 2 == 0;
+}
+
+H264Session::H264Session(int32_t width, int32_t height, OutputCallback outputCallback,
+                         void* outputCallbackRefCon)
+    : CompressionSession(width, height, kCMVideoCodecType_H264, outputCallback, outputCallbackRefCon) {}
+
+H264Session::~H264Session() {
+  invalidate();
+  closeEncoder();
+}
+
+bool H264Session::acceptsPixelFormat(uint32_t f) const { return isConvertible(f); }
+
+OSStatus H264Session::applyProperty(const std::string& key, const Value& value) {
+  Config next = _config;
+  if (key == kVTCompressionPropertyKey_AverageBitRate) {
+    auto v = asDouble(value);
+    if (!v || !std::isfinite(*v) || *v < 1000 || *v > 1e10) return kVTParameterErr;
+    next.averageBitRate = int64_t(std::llround(*v));
+  } else if (key == kVTCompressionPropertyKey_ProfileLevel) {
+    auto text = asString(value);
+    auto pl = text ? parseProfileLevel(*text) : std::nullopt;
+    if (!pl) return kVTParameterErr;
+    next.profileLevelText = *text;
+    next.profileLevel = *pl;
+  } else if (key == kVTCompressionPropertyKey_MaxKeyFrameInterval) {
+    auto v = asInt64(value);
+    if (!v || *v < 0) return kVTParameterErr;
+    next.maxKeyFrameInterval = *v;
+  } else if (key == kVTCompressionPropertyKey_ExpectedFrameRate) {
+    auto v = asDouble(value);
+    if (!v || !std::isfinite(*v) || *v < 0 || *v > 1000) return kVTParameterErr;
+    next.expectedFrameRate = *v;
+  } else if (key == kVTCompressionPropertyKey_RealTime) {
+    auto v = asBool(value);
+    if (!v) return kVTParameterErr;
+    next.realTime = *v;
+  } else if (key == kVTCompressionPropertyKey_AllowFrameReordering) {
+    auto v = asBool(value);
+    if (!v) return kVTParameterErr;
+    next.allowFrameReordering = *v;
+  } else if (key == kVTCompressionPropertyKey_UsingHardwareAcceleratedVideoEncoder) {
+    return kVTPropertyReadOnlyErr;
+  } else {
+    return kVTPropertyNotSupportedErr;
+  }
+  _config = std::move(next);
+  ++_configVersion;
+  return noErr;
+}
+
+OSStatus H264Session::readProperty(const std::string& key, Value& value) const {
+  if (key == kVTCompressionPropertyKey_AverageBitRate) {
+    if (_config.averageBitRate) value = *_config.averageBitRate;
+  } else if (key == kVTCompressionPropertyKey_ProfileLevel) {
+    if (_config.profileLevelText) value = *_config.profileLevelText;
+  } else if (key == kVTCompressionPropertyKey_MaxKeyFrameInterval) {
+    if (_config.maxKeyFrameInterval) value = *_config.maxKeyFrameInterval;
+  } else if (key == kVTCompressionPropertyKey_ExpectedFrameRate) {
+    if (_config.expectedFrameRate) value = *_config.expectedFrameRate;
+  } else if (key == kVTCompressionPropertyKey_RealTime) {
+    if (_config.realTime) value = *_config.realTime;
+  } else if (key == kVTCompressionPropertyKey_AllowFrameReordering) {
+    value = false;  // whatever was asked: no B-frames, decoding order is presentation order
+  } else if (key == kVTCompressionPropertyKey_UsingHardwareAcceleratedVideoEncoder) {
+    value = false;
+  } else {
+    return kVTPropertyNotSupportedErr;
+  }
+  return noErr;
+}
+
+bool H264Session::openEncoder(const Config& config) {
+  closeEncoder();
+  x264_param_t p;
+  if (x264_param_default_preset(&p, kPreset, kTune) < 0) return false;
+  p.pf_log = x264Log;
+  p.i_log_level = X264_LOG_WARNING;
+  p.i_threads = kThreads;
+  p.b_sliced_threads = 1;
+  p.i_width = width();
+  p.i_height = height();
+  p.i_csp = X264_CSP_I420;
+  // Rate control works from the frames' own times (variable frame rate input).
+  p.b_vfr_input = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = kPtsTimescale;
+  const double fps = config.expectedFrameRate.value_or(0) > 0 ? *config.expectedFrameRate : 30.0;
+  p.i_fps_num = uint32_t(std::lround(fps * 1000));
+  p.i_fps_den = 1000;
+  // Nothing may be held back: no B-frames, no lookahead of any kind.
+  p.i_bframe = 0;
+  p.rc.i_lookahead = 0;
+  p.i_sync_lookahead = 0;
+  p.rc.b_mb_tree = 0;
+  p.b_intra_refresh = 0;
+  p.b_open_gop = 0;
+  if (config.maxKeyFrameInterval)
+    p.i_keyint_max = *config.maxKeyFrameInterval == 0
+                         ? X264_KEYINT_MAX_INFINITE
+                         : int(std::min<int64_t>(*config.maxKeyFrameInterval, X264_KEYINT_MAX_INFINITE));
+  if (config.averageBitRate) {
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = int(std::max<int64_t>(1, *config.averageBitRate / 1000));
+  }
+  // AVCC: lengths instead of start codes; parameter sets only in the format description.
+  p.b_annexb = 0;
+  p.b_repeat_headers = 0;
+  p.b_aud = 0;
+  // Frames are converted with BT.601 limited-range coefficients.
+  p.vui.b_fullrange = 0;
+  p.vui.i_colorprim = 6;
+  p.vui.i_transfer = 6;
+  p.vui.i_colmatrix = 6;
+  if (x264_param_apply_profile(&p, profileName(config.profileLevel.profile)) < 0) return false;
+  p.i_level_idc = config.profileLevel.level;
+
+  _encoder = x264_encoder_open(&p);
+  if (!_encoder) return false;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (x264_encoder_headers(_encoder, &nals, &count) < 0) {
+    closeEncoder();
+    return false;
+  }
+  std::vector<uint8_t> sps;
+  std::vector<uint8_t> pps;
+  for (int i = 0; i < count; ++i) {
+    // Each payload starts with its 4-byte length.
+    if (nals[i].i_payload <= 4) continue;
+    std::vector<uint8_t> unit(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+    if (nals[i].i_type == NAL_SPS) sps = std::move(unit);
+    if (nals[i].i_type == NAL_PPS) pps = std::move(unit);
+  }
+  if (sps.empty() || pps.empty()) {
+    closeEncoder();
+    return false;
+  }
+  _format = FormatDescription::makeH264({std::move(sps), std::move(pps)}, width(), height(), 4);
+  return true;
+}
+
+void H264Session::closeEncoder() {
+  if (_encoder) x264_encoder_close(_encoder);
+  _encoder = nullptr;
+  _format.reset();
+}
+
+bool H264Session::preparePicture(const PixelBuffer& image, void* picture) {
+  auto& pic = *static_cast<x264_picture_t*>(picture);
+  const uint32_t f = image.pixelFormat();
+  const int w = image.width();
+  const int h = image.height();
+  const bool sameSize = w == width() && h == height();
+  const bool nv12 = f == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange ||
+                    f == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
+
+  // Planar and semi-planar frames of the session's size go to x264 as they are.
+  if (sameSize && (nv12 || f == kCVPixelFormatType_420YpCbCr8Planar)) {
+    pic.img.i_csp = nv12 ? X264_CSP_NV12 : X264_CSP_I420;
+    pic.img.i_plane = image.planeCount();
+    for (int i = 0; i < image.planeCount(); ++i) {
+      pic.img.plane[i] = image.baseAddress(i);
+      pic.img.i_stride[i] = int(image.bytesPerRow(i));
+    }
+    return true;
+  }
+
+  I420View dst;
+  if (!convertToI420(image, width(), height(), _i420, _scratch, dst)) return false;
+  pic.img.i_csp = X264_CSP_I420;
+  pic.img.i_plane = 3;
+  pic.img.plane[0] = dst.y;
+  pic.img.plane[1] = dst.u;
+  pic.img.plane[2] = dst.v;
+  pic.img.i_stride[0] = dst.strideY;
+  pic.img.i_stride[1] = dst.strideUV;
+  pic.img.i_stride[2] = dst.strideUV;
+  return true;
+}
+
+CompressionSession::Output H264Session::encode(const Frame& frame) {
+  Config config;
+  uint64_t version = 0;
+  {
+    std::lock_guard lock(_propertiesMutex);
+    config = _config;
+    version = _configVersion;
+  }
+  // A change of properties takes effect at the next frame, which starts a new stream with a key frame.
+  if (!_encoder || version != _openVersion) {
+    if (!openEncoder(config)) {
+      BLOG_ERROR("x264 encoder could not be opened for %dx%d", width(), height());
+      return {kVTVideoEncoderMalfunctionErr, nullptr};
+    }
+    _openVersion = version;
+  }
+
+  x264_picture_t pic;
+  x264_picture_init(&pic);
+  if (!preparePicture(*frame.image, &pic)) return {kVTPixelTransferNotSupportedErr, nullptr};
+  pic.i_type = frame.forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+  // x264 wants strictly increasing times; the sample keeps the caller's own time.
+  int64_t pts = frame.pts.convertScale(kPtsTimescale).value;
+  if (pts <= _lastPts) pts = _lastPts + 1;
+  _lastPts = pts;
+  pic.i_pts = pts;
+
+  x264_picture_t out;
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  const int size = x264_encoder_encode(_encoder, &nals, &count, &pic, &out);
+  if (size < 0) return {kVTVideoEncoderMalfunctionErr, nullptr};
+  if (size == 0 || out.i_pts != pts) {
+    // Cannot happen with this configuration: every call returns the frame it was given.
+    BLOG_ERROR("x264 held a frame back (size %d)", size);
+    return {kVTVideoEncoderMalfunctionErr, nullptr};
+  }
+  // The payloads of one call are contiguous.
+  auto data = BlockBuffer::copy(nals[0].p_payload, size_t(size));
+  SampleTimingInfo timing{frame.duration, frame.pts, MediaTime::invalid()};
+  auto sample = SampleBuffer::make(std::move(data), _format, 1, {timing}, {size_t(size)});
+  if (!out.b_keyframe) sample->setNotSync(true);
+  return {noErr, std::move(sample)};
+}
+
+}  // namespace brevant
