@@ -18,6 +18,10 @@ namespace {
 
 std::atomic<int> gLevel{int(Log::Levels::verbose)};
 
+std::atomic<bool> gCapturing{false};
+std::mutex gCaptureMutex;
+std::function<void(const std::string&)> gCapture;
+
 // The writer: callers append composed messages to `pending` under a short lock; one work item at a time
 // is queued on the writer queue and takes them all. Everything but `pending` lives on the writer queue.
 class LogWriter {
@@ -148,7 +152,19 @@ void Log::verbose(std::string_view message, const std::source_location& where) {
   if (level() >= 5) verbose(message, where.file_name(), int(where.line()), funcName(where.function_name()));
 }
 
-void Log::write(std::string message) { LogWriter::shared().enqueue(std::move(message)); }
+void Log::write(std::string message) {
+  if (gCapturing.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(gCaptureMutex);
+    if (gCapture) gCapture(message);
+  }
+  LogWriter::shared().enqueue(std::move(message));
+}
+
+void Log::setCaptureForTesting(std::function<void(const std::string& message)> capture) {
+  std::lock_guard<std::mutex> lock(gCaptureMutex);
+  gCapture = std::move(capture);
+  gCapturing.store(bool(gCapture), std::memory_order_release);
+}
 
 void Log::flushForTesting() { LogWriter::shared().flush(); }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ class Log {
 
   // Blocks until every line queued before the call has been handed to the file (tests, shut-down).
   static void flushForTesting();
+  // Tests: every composed message is also handed to `capture` on the caller's thread (null: none).
+  static void setCaptureForTesting(std::function<void(const std::string& message)> capture);
 };
 
 // A function's name from its signature as the compiler spells it: the text before the first "(" (all of
