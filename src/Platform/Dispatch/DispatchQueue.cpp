@@ -195,11 +195,14 @@ class SerialQueue final : public DispatchQueue {
 
   void async(Block block) override {
     if (!block) return;
+    // The block may hold the last reference to this queue (asyncAfter hands its reference over), so
+    // once it is queued `this` may be gone: only the local core reference is used after that.
+    auto core = _core;
     {
-      std::lock_guard lock(_core->mutex);
-      _core->blocks.push_back(std::move(block));
+      std::lock_guard lock(core->mutex);
+      core->blocks.push_back(std::move(block));
     }
-    _core->cv.notify_one();
+    core->cv.notify_one();
   }
 
   void asyncAfter(Clock::time_point deadline, Block block) override {
