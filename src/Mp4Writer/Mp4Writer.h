@@ -115,7 +115,7 @@ class CMp4FileWriter final : public IMp4FileWriter {
   CMp4FileWriter(const CMp4FileNames& fileNames, const std::vector<DictRefPtr>& settings,
                  uint32_t saveIntervalMsec, const std::string& name);
 
-  HRESULT CreateNew(const CMp4FileNames& fileNames);
+  HRESULT CreateNew(const CMp4FileNames& fileNames, MF_FILE_OPENMODE eOpenMode);
   HRESULT OpenExisting(const CMp4FileNames& fileNames);
   void RemoveCreatedFiles(const CMp4FileNames& fileNames);
 
@@ -133,11 +133,10 @@ class CMp4FileWriter final : public IMp4FileWriter {
   HRESULT AddSample(CTrakWriter* pTrack, CMp4FullSample* pSample);
   HRESULT RollBack();
 
-  HRESULT MoovWrite(ISimpleWriteStream* pStream);
+  HRESULT MoovWrite(ISimpleWriteStream* pStream, uint32_t* pcbMoovSize);
   HRESULT UdtaWrite(ISimpleWriteStream* pStream);
-  HRESULT MvhdWrite(ISimpleWriteStream* pStream);
+  static HRESULT MvhdWrite(ISimpleWriteStream* pStream, uint64_t ullDurationMs, uint32_t dwNextTrackId);
   uint32_t UdtaGetSize() const;
-  uint64_t GetMovieDurationMs() const;
   bool IsTrackWritable(size_t index) const;
 
   std::shared_ptr<IByteStream> m_spDataStream;      // the open data file
@@ -153,6 +152,7 @@ class CMp4FileWriter final : public IMp4FileWriter {
   uint32_t m_dwFlushInterval = 0;                   // 100 ns
   std::string m_name;                               // the data file's last path component
   bool m_bBroken = false;                           // a write failed and could not be rolled back
+  bool m_bCreatedFiles = false;                     // this writer's creation made the files
 };
 
 // Entry points used by the sink and its bridge.

@@ -1,6 +1,6 @@
 // Real encoded media for tests: H.264 and AAC made at test time with the ffmpeg command-line tool, split
 // into samples (Annex-B NAL splitter, ADTS splitter) and wrapped as the platform's sample buffers, plus
-// small helpers to run a command and to ask ffprobe about a file. Used from the test thread only.
+// small helpers to ask ffprobe about a file. Used from the test thread only.
 #pragma once
 
 #include <cstdint>
@@ -12,31 +12,8 @@
 
 namespace brevant::fixtures {
 
-// Result of a shell command: exit status (-1 when it could not run) and its standard output (and
-// standard error when asked).
-struct CommandResult {
-  int exitCode = -1;
-  std::string output;
-};
-CommandResult runCommand(const std::string& command, bool mergeStderr = false);
-// True when both ffmpeg and ffprobe can be run.
+// True when both ffmpeg and ffprobe can be run. (Temporary folders and shell commands: TestFiles.h.)
 bool haveFfmpeg();
-// Single-quoted for /bin/sh.
-std::string shellQuote(const std::string& text);
-
-// A fresh folder under the system's temporary folder, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return _path; }
-  std::string file(const std::string& name) const { return _path + "/" + name; }
-
- private:
-  std::string _path;
-};
 
 std::vector<uint8_t> readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);

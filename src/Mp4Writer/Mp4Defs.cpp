@@ -1,0 +1,174 @@
+#include "Mp4Writer/Mp4Defs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brevant {
+
+IByteStream::~IByteStream() {
+  MP4_TRACE_INFO();
+  if (m_fileHandle >= 0) {
+    ::close(m_fileHandle);
+    m_fileHandle = -1;
+  }
+}
+
+HRESULT IByteStream::Open(const std::string& path, bool bCreateNew) {
+  MP4_TRACE_INFO();
+  (void)Close();
+  if (bCreateNew) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      const int err = errno;
+      BLOG_ERROR("create new file %s failed error %u", path.c_str(), static_cast<unsigned>(err));
+      return HRESULT_FROM_ERRNO(err);
+    }
+    m_fileHandle = fd;
+    return S_OK;
+  }
+  // A file that cannot be opened leaves the stream without a handle; the next operation reports it.
+  m_fileHandle = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  return S_OK;
+}
+
+HRESULT IByteStream::Read(void* pBuffer, uint32_t cb, uint32_t* pcbRead) {
+  if (m_fileHandle < 0) {
+    LOG_NULL("m_fileHandle");
+    return E_POINTER;
+  }
+  auto* p = static_cast<uint8_t*>(pBuffer);
+  uint32_t done = 0;
+  while (done < cb) {
+    const ssize_t n = ::read(m_fileHandle, p + done, cb - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      BLOG_ERROR("read failed error %u", static_cast<unsigned>(err));
+      if (pcbRead) *pcbRead = done;
+      return HRESULT_FROM_ERRNO(err);
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<uint32_t>(n);
+  }
+  if (pcbRead) *pcbRead = done;
+  return S_OK;
+}
+
+HRESULT IByteStream::Write(const void* pBuffer, uint32_t cb, uint32_t* pcbWritten) {
+  if (m_fileHandle < 0) {
+    LOG_NULL("m_fileHandle");
+    return E_POINTER;
+  }
+  const auto* p = static_cast<const uint8_t*>(pBuffer);
+  uint32_t done = 0;
+  while (done < cb) {
+    const ssize_t n = ::write(m_fileHandle, p + done, cb - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A full disk, a file-size limit or an I/O error: reported, never a silent short success.
+      const int err = errno;
+      BLOG_ERROR("write failed error %u", static_cast<unsigned>(err));
+      if (pcbWritten) *pcbWritten = done;
+      return HRESULT_FROM_ERRNO(err);
+    }
+    if (n == 0) break;
+    done += static_cast<uint32_t>(n);
+  }
+  if (pcbWritten) *pcbWritten = done;
+  return S_OK;
+}
+
+HRESULT IByteStream::Seek(IBYTESTREAM_SEEK_ORIGIN origin, int64_t llOffset, uint32_t /*dwFlags*/,
+                          uint64_t* pqwNewPosition) {
+  MP4_TRACE_INFO();
+  if (m_fileHandle < 0) {
+    LOG_NULL("m_fileHandle");
+    return E_POINTER;
+  }
+  const int whence = origin == msoCurrent ? SEEK_CUR : SEEK_SET;
+  const off_t pos = ::lseek(m_fileHandle, static_cast<off_t>(llOffset), whence);
+  if (pos < 0) {
+    const int err = errno;
+    BLOG_ERROR("seek failed error %u", static_cast<unsigned>(err));
+    return HRESULT_FROM_ERRNO(err);
+  }
+  if (pqwNewPosition) *pqwNewPosition = static_cast<uint64_t>(pos);
+  return S_OK;
+}
+
+HRESULT IByteStream::GetLength(uint64_t* pqwLength) {
+  if (m_fileHandle < 0) {
+    LOG_NULL("m_fileHandle");
+    return E_POINTER;
+  }
+  struct stat s {};
+  const int rc = ::fstat(m_fileHandle, &s);
+  if (rc != 0) {
+    BLOG_ERROR("%s failed OSstatus %x", "::fstat(m_fileHandle.fileDescriptor,&s)", static_cast<unsigned>(rc));
+    return E_FS_FAILURE;
+  }
+  if (pqwLength) *pqwLength = static_cast<uint64_t>(s.st_size);
+  return S_OK;
+}
+
+HRESULT IByteStream::Flush() {
+  MP4_TRACE_INFO();
+  if (m_fileHandle < 0) {
+    LOG_NULL("m_fileHandle");
+    return E_POINTER;
+  }
+  if (::fsync(m_fileHandle) != 0) {
+    const int err = errno;
+    BLOG_ERROR("fsync failed error %u", static_cast<unsigned>(err));
+    return HRESULT_FROM_ERRNO(err);
+  }
+  return S_OK;
+}
+
+HRESULT IByteStream::Truncate(uint64_t qwLength) {
+  if (m_fileHandle < 0) {
+    LOG_NULL("m_fileHandle");
+    return E_POINTER;
+  }
+  if (::ftruncate(m_fileHandle, static_cast<off_t>(qwLength)) != 0) {
+    const int err = errno;
+    BLOG_ERROR("ftruncate failed error %u", static_cast<unsigned>(err));
+    return HRESULT_FROM_ERRNO(err);
+  }
+  return S_OK;
+}
+
+HRESULT IByteStream::Close() {
+  MP4_TRACE_INFO();
+  if (m_fileHandle < 0) return E_UNEXPECTED;
+  const int fd = m_fileHandle;
+  m_fileHandle = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    BLOG_ERROR("close failed error %u", static_cast<unsigned>(err));
+    return HRESULT_FROM_ERRNO(err);
+  }
+  return S_OK;
+}
+
+HRESULT IByteStream::createStream(const std::string& atPath, bool bCreateNew,
+                                  std::shared_ptr<IByteStream>& spStream) {
+  auto s = std::make_shared<IByteStream>();
+  CHECK_HR_TEXT("s->Open(atPath,bCreateNew)", s->Open(atPath, bCreateNew));
+  spStream = std::move(s);
+  return S_OK;
+}
+
+HRESULT IByteStream::createNewStream(const std::string& atPath, std::shared_ptr<IByteStream>& spStream) {
+  return createStream(atPath, true, spStream);
+}
+
+HRESULT IByteStream::createExistingStream(const std::string& atPath,
+                                          std::shared_ptr<IByteStream>& spStream) {
+  return createStream(atPath, false, spStream);
+}
+
+}  // namespace brevant
