@@ -42,7 +42,6 @@ class AppComponent {
 
   // Held weakly: an empty or released delegate reads as null and its reports are skipped.
   std::shared_ptr<AppEventsDelegate> delegate() const { return _delegate->get(); }
-  void setDelegate(const std::shared_ptr<AppEventsDelegate>& delegate) { _delegate->set(delegate); }
   void setDelegate(std::weak_ptr<AppEventsDelegate> delegate) { _delegate->set(std::move(delegate)); }
 
   // Runs body asynchronously on `queue` (never before returning), then reports on the main queue:

@@ -80,12 +80,14 @@ void interopDoCatchNoThrow(F&& fn) noexcept {
 }
 
 // Wraps a block so that nothing escapes it: a platform exception is logged at info level by the catcher
-// and dropped; another failure is logged at info level and dropped.
+// and dropped; any other failure is logged at info level (as its description) and dropped.
 template <class F>
 DispatchQueue::Block safeBlock(F&& fn) {
   return [fn = std::forward<F>(fn)]() mutable noexcept {
     try {
-      interopDoCatch(fn);
+      fn();
+    } catch (const PlatformException& e) {
+      (void)TryCatch::caught(e);
     } catch (const Error& e) {
       detail::logDroppedFailure("asyncSafe", e.fullDescription());
     } catch (const std::exception& e) {
