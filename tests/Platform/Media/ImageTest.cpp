@@ -1,16 +1,14 @@
 #include "Platform/Media/Image.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <array>
 #include <cmath>
-#include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "Platform/Error.h"
+#include "support/TestFiles.h"
 
 namespace brevant {
 namespace {
@@ -118,36 +116,6 @@ std::shared_ptr<Image> barsImage(int w, int h) {
   return Image::fromPixelBuffer(*px);
 }
 
-// A fresh folder, removed with its contents.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-image-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    _path = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-  }
-  std::string file(const std::string& name) const { return _path + "/" + name; }
-
- private:
-  std::string _path;
-};
-
-// Output (standard output and error) and exit status of a shell command.
-std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {-1, out};
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
@@ -165,7 +133,7 @@ TEST(Image, ConvertsEveryPixelFormatToBgra) {
   const std::pair<int, int> sizes[] = {{64, 32}, {67, 35}};
   for (uint32_t f : formats) {
     for (auto [w, h] : sizes) {
-      SCOPED_TRACE(testing::Message() << fourCCString(f) << " " << w << "x" << h);
+      SCOPED_TRACE(::testing::Message() << fourCCString(f) << " " << w << "x" << h);
       auto px = PixelBuffer::make(f, w, h);
       paintBars(*px);
       auto img = Image::fromPixelBuffer(*px);
@@ -173,6 +141,26 @@ TEST(Image, ConvertsEveryPixelFormatToBgra) {
       ASSERT_EQ(img->height(), h);
       // 8-bit colour equations give a few levels of error; exact for BGRA.
       EXPECT_LE(maxDifferenceFromBars(*img), f == kCVPixelFormatType_32BGRA ? 0 : 6);
+
+      // The same frame in planes of exactly their size, rows without padding: nothing is read past a
+      // plane (the address sanitizer sees it), and the result is the same.
+      std::vector<std::vector<uint8_t>> tight(px->planeCount());
+      uint8_t* planes[PixelBuffer::kMaxPlanes] = {};
+      size_t rows[PixelBuffer::kMaxPlanes] = {};
+      for (int p = 0; p < px->planeCount(); ++p) {
+        const bool packed422 = px->planeCount() == 1 && f != kCVPixelFormatType_32BGRA;
+        rows[p] = packed422 ? size_t((w + 1) / 2) * 4
+                            : size_t(px->planeWidth(p)) * (p == 0 ? PixelBuffer::bytesPerPixelFor(f)
+                                                                  : (px->planeCount() == 2 ? 2 : 1));
+        tight[p].resize(rows[p] * px->planeHeight(p));
+        for (int y = 0; y < px->planeHeight(p); ++y) {
+          std::memcpy(tight[p].data() + y * rows[p], px->baseAddress(p) + y * px->bytesPerRow(p), rows[p]);
+        }
+        planes[p] = tight[p].data();
+      }
+      auto wrapped = PixelBuffer::wrap(f, w, h, px->planeCount(), planes, rows, nullptr);
+      auto again = Image::fromPixelBuffer(*wrapped);
+      EXPECT_EQ(std::memcmp(again->data(), img->data(), img->bytesPerRow() * h), 0);
     }
   }
 }
@@ -196,7 +184,7 @@ TEST(Image, ScalesWithABoxFilter) {
   };
   const Case cases[] = {{32, 16, 32, 16}, {128, 64, 128, 64}, {8, 4, 8, 4}, {0, -3, 1, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     auto s = img->scaled(c.w, c.h);
     ASSERT_EQ(s->width(), c.expectedW);
     ASSERT_EQ(s->height(), c.expectedH);
@@ -208,19 +196,21 @@ TEST(Image, ScalesWithABoxFilter) {
 }
 
 TEST(Image, JpegWrittenHereDecodesWithFfmpegAtItsSize) {
-  TempFolder dir;
+  testing::TempDir dir;
   auto img = barsImage(64, 32)->scaled(321, 241);
   const auto jpeg = img->encodeJpeg(90);
   ASSERT_GT(jpeg.size(), 100u);
   const std::string path = dir.file("bars.jpg");
   writeFile(path, jpeg);
 
-  auto [rc, errors] = run("ffmpeg -nostdin -v error -i '" + path + "' -f null -");
-  EXPECT_EQ(rc, 0) << errors;
+  std::string errors, size;
+  EXPECT_EQ(testing::runCommand("ffmpeg -nostdin -v error -i " + testing::shellQuote(path) + " -f null -", &errors), 0)
+      << errors;
   EXPECT_EQ(errors, "");
-  auto [probeRc, size] =
-      run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + path + "'");
-  EXPECT_EQ(probeRc, 0);
+  EXPECT_EQ(testing::runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                                    testing::shellQuote(path),
+                                &size),
+            0);
   EXPECT_EQ(size, "321,241\n");
 
   // Back through our decoder: same size, colours close to the bars away from block edges.
@@ -251,11 +241,14 @@ TEST(Image, JpegQualityChangesTheSize) {
 }
 
 TEST(Image, DecodesAJpegMadeByFfmpeg) {
-  TempFolder dir;
+  testing::TempDir dir;
   const std::string path = dir.file("red.jpg");
-  auto [rc, out] = run("ffmpeg -nostdin -v error -f lavfi -i color=c=0xDC2020:s=40x30 -frames:v 1 -q:v 2 '" +
-                       path + "'");
-  ASSERT_EQ(rc, 0) << out;
+  std::string out;
+  ASSERT_EQ(testing::runCommand("ffmpeg -nostdin -v error -f lavfi -i color=c=0xDC2020:s=40x30 -frames:v 1 -q:v 2 " +
+                                    testing::shellQuote(path),
+                                &out),
+            0)
+      << out;
   const auto bytes = readFile(path);
   auto img = Image::decodeJpeg(bytes.data(), bytes.size());
   ASSERT_EQ(img->width(), 40);
