@@ -1,0 +1,15 @@
+// The device manager. For now only its class-level helper used by the screen capture. Stateless; any
+// thread.
+#pragma once
+
+#include <string>
+
+namespace brevant {
+
+class CaptureManager {
+ public:
+  // "screen-" followed by the display UUID's canonical text (upper case).
+  static std::string DeviceIdFromDisplayUUID(const std::string& displayUUID);
+};
+
+}  // namespace brevant

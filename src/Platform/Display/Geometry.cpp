@@ -1,0 +1,12 @@
+#include "Platform/Display/Geometry.h"
+
+#include "Utils/Ext.h"
+
+namespace brevant {
+
+std::string Rect::text() const {
+  return "(" + secondsText(x) + ", " + secondsText(y) + ", " + secondsText(width) + ", " +
+         secondsText(height) + ")";
+}
+
+}  // namespace brevant

@@ -1,0 +1,364 @@
+// The X11 display stream: a grab thread of its own with its own X connection. Each tick (the shortest
+// interval asked, never faster than the display refreshes) it asks XDamage what changed and XFixes where
+// the cursor is; when something did, it grabs the display with MIT-SHM into a free surface of its pool,
+// sets alpha, draws the cursor and hands the surface to the handler on the stream's queue.
+#include <libyuv.h>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+
+#include "Platform/Display/X11Display.h"
+#include "Platform/Media/FourCC.h"
+#include "Platform/Media/MediaTime.h"
+#include "Utils/Log.h"
+
+namespace brevant {
+
+namespace {
+
+struct PoolEntry {
+  SurfacePtr surface;
+  xcb_shm_seg_t seg = 0;
+};
+
+// X gives B, G, R and a pad byte of 0: make the pad an opaque alpha.
+void setOpaque(uint8_t* base, size_t bytesPerRow, int width, int height) {
+  for (int y = 0; y < height; ++y) {
+    uint32_t* row = reinterpret_cast<uint32_t*>(base + size_t(y) * bytesPerRow);
+    for (int x = 0; x < width; ++x) row[x] |= 0xFF000000u;
+  }
+}
+
+// Blends a premultiplied ARGB cursor image onto a BGRA frame at (left, top), clipped to the frame.
+void drawCursor(uint8_t* base, size_t bytesPerRow, int width, int height, const uint32_t* pixels, int cw,
+                int ch, int left, int top) {
+  for (int j = 0; j < ch; ++j) {
+    const int y = top + j;
+    if (y < 0 || y >= height) continue;
+    uint32_t* row = reinterpret_cast<uint32_t*>(base + size_t(y) * bytesPerRow);
+    for (int i = 0; i < cw; ++i) {
+      const int x = left + i;
+      if (x < 0 || x >= width) continue;
+      const uint32_t s = pixels[size_t(j) * size_t(cw) + size_t(i)];
+      const uint32_t a = s >> 24;
+      if (a == 0) continue;
+      const uint32_t d = row[x];
+      uint32_t out = 0xFF000000u;
+      for (int shift = 0; shift < 24; shift += 8) {
+        const uint32_t sc = (s >> shift) & 0xFF, dc = (d >> shift) & 0xFF;
+        const uint32_t c = std::min<uint32_t>(255, sc + (dc * (255 - a) + 127) / 255);
+        out |= c << shift;
+      }
+      row[x] = out;
+    }
+  }
+}
+
+class X11DisplayStream : public DisplayStream {
+ public:
+  X11DisplayStream(std::shared_ptr<X11DisplayBackend> backend, DisplayId display, int w, int h,
+                   DisplayStreamProperties props, DispatchQueuePtr queue, DisplayStreamFrameHandler handler)
+      : _backend(std::move(backend)),
+        _display(display),
+        _width(w),
+        _height(h),
+        _props(props),
+        _queue(std::move(queue)),
+        _handler(std::move(handler)) {
+    if (_props.queueDepth < 1) _props.queueDepth = 1;
+  }
+  ~X11DisplayStream() override { stopThread(false); }
+
+  int32_t start() override {
+    std::lock_guard<std::mutex> lock(_controlMutex);
+    if (_thread.joinable()) return kDisplaySuccess;
+    auto conn = XConnection::open(_backend->displayName().empty() ? nullptr : _backend->displayName().c_str());
+    if (!conn) return kDisplayErrorCannotComplete;
+    xcb_connection_t* c = conn->get();
+    if (!conn->hasExtension(&xcb_shm_id) || !conn->hasExtension(&xcb_damage_id) ||
+        !conn->hasExtension(&xcb_xfixes_id)) {
+      BLOG_ERROR("X server lacks MIT-SHM, DAMAGE or XFIXES");
+      return kDisplayErrorCannotComplete;
+    }
+    if (conn->screen()->root_depth != 24 && conn->screen()->root_depth != 32) {
+      BLOG_ERROR("root depth %d is not a 32-bit pixel format", int(conn->screen()->root_depth));
+      return kDisplayErrorCannotComplete;
+    }
+    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+    free(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    auto shmv = takeReply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    if (!shmv || (shmv->major_version == 1 && shmv->minor_version < 2)) {
+      BLOG_ERROR("MIT-SHM 1.2 (file descriptors) is needed");
+      return kDisplayErrorCannotComplete;
+    }
+    _damage = xcb_generate_id(c);
+    if (auto e = conn->check(xcb_damage_create_checked(c, _damage, conn->root(),
+                                                       XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+      BLOG_ERROR("DamageCreate: %s", e->text().c_str());
+      return kDisplayErrorCannotComplete;
+    }
+    _region = xcb_generate_id(c);
+    xcb_xfixes_create_region(c, _region, 0, nullptr);
+    _conn = std::move(conn);
+    _stopping = false;
+    _first = true;
+    _thread = std::thread([this] { run(); });
+    return kDisplaySuccess;
+  }
+
+  int32_t stop() override {
+    stopThread(true);
+    return kDisplaySuccess;
+  }
+
+  void setFrameInterval(double seconds) override {
+    if (std::isfinite(seconds) && seconds >= 0) _frameInterval.store(seconds);
+  }
+
+ private:
+  void stopThread(bool report) {
+    std::lock_guard<std::mutex> lock(_controlMutex);
+    if (!_thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> l(_waitMutex);
+      _stopping = true;
+    }
+    _cv.notify_all();
+    _thread.join();
+    xcb_connection_t* c = _conn->get();
+    for (PoolEntry& p : _pool) xcb_shm_detach(c, p.seg);
+    if (_scratch.seg) xcb_shm_detach(c, _scratch.seg);
+    xcb_damage_destroy(c, _damage);
+    xcb_xfixes_destroy_region(c, _region);
+    xcb_flush(c);
+    _pool.clear();
+    _scratch = {};
+    _conn.reset();
+    if (report) {
+      auto handler = _handler;
+      _queue->async([handler] { handler(DisplayStreamFrameStatus::stopped, 0, nullptr, nullptr); });
+    }
+  }
+
+  double interval(double refresh) const {
+    double i = std::max(_props.minimumFrameTime, _frameInterval.load());
+    const double refreshPeriod = refresh > 0 ? 1.0 / refresh : 1.0 / 60.0;
+    return std::max(i, refreshPeriod);
+  }
+
+  bool attach(PoolEntry& e) {
+    xcb_connection_t* c = _conn->get();
+    e.seg = xcb_generate_id(c);
+    const int fd = dup(e.surface->fd());
+    if (fd < 0) return false;
+    if (auto err = _conn->check(xcb_shm_attach_fd_checked(c, e.seg, fd, 0))) {
+      BLOG_ERROR("ShmAttachFd: %s", err->text().c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // A pool surface that nobody uses, or a new one while the pool is below its depth.
+  PoolEntry* freeEntry() {
+    for (PoolEntry& p : _pool)
+      if (!p.surface->isInUse()) return &p;
+    if (int(_pool.size()) >= _props.queueDepth) return nullptr;
+    PoolEntry e;
+    e.surface = Surface::make(_width, _height, 4, kCVPixelFormatType_32BGRA, size_t(_width) * 4);
+    if (!e.surface || !attach(e)) return nullptr;
+    _pool.push_back(e);
+    return &_pool.back();
+  }
+
+  bool grab(const PoolEntry& into, const Rect& r) {
+    xcb_connection_t* c = _conn->get();
+    auto reply = takeReply(xcb_shm_get_image_reply(
+        c,
+        xcb_shm_get_image(c, _conn->root(), int16_t(r.x), int16_t(r.y), uint16_t(r.width), uint16_t(r.height),
+                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg, 0),
+        nullptr));
+    return reply != nullptr;
+  }
+
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    xcb_connection_t* c = _conn->get();
+    auto next = Clock::now();
+    int16_t lastCursorX = -1, lastCursorY = -1;
+    uint32_t lastCursorSerial = 0;
+    Rect lastCursorRect;
+    while (true) {
+      const std::optional<Rect> root = _backend->rootRect(_display);
+      const double refresh = [&] {
+        auto m = _backend->currentMode(_display);
+        return m ? m->refreshRate : 60.0;
+      }();
+      const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval(refresh)));
+      {
+        std::unique_lock<std::mutex> l(_waitMutex);
+        if (_cv.wait_until(l, next, [this] { return _stopping; })) return;
+      }
+      next += period;
+      const auto now = Clock::now();
+      if (next + period < now) next = now + period;  // fell behind: no burst to catch up
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) free(e);
+      if (_conn->hasError()) {
+        BLOG_ERROR("X connection lost; the display stream ends");
+        return;
+      }
+      if (!root) continue;  // the display is away
+
+      // What changed since the last look.
+      xcb_damage_subtract(c, _damage, XCB_NONE, _region);
+      auto region = takeReply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, _region), nullptr));
+      DisplayStreamUpdate update;
+      bool dirty = _first;
+      if (region) {
+        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
+        const int n = xcb_xfixes_fetch_region_rectangles_length(region.get());
+        for (int i = 0; i < n; ++i) {
+          Rect d = Rect{double(rects[i].x), double(rects[i].y), double(rects[i].width), double(rects[i].height)}
+                       .intersection(*root);
+          if (d.isNull()) continue;
+          update.dirtyRects.push_back(d.offsetBy(-root->x, -root->y));
+          dirty = true;
+        }
+      }
+      XReply<xcb_xfixes_get_cursor_image_reply_t>::Ptr cursor;
+      if (_props.showCursor) {
+        cursor = takeReply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+        if (cursor) {
+          const Rect cr{double(cursor->x - cursor->xhot), double(cursor->y - cursor->yhot), double(cursor->width),
+                        double(cursor->height)};
+          if (cursor->x != lastCursorX || cursor->y != lastCursorY || cursor->cursor_serial != lastCursorSerial) {
+            const Rect now1 = cr.intersection(*root), before = lastCursorRect.intersection(*root);
+            if (!now1.isNull()) update.dirtyRects.push_back(now1.offsetBy(-root->x, -root->y));
+            if (!before.isNull()) update.dirtyRects.push_back(before.offsetBy(-root->x, -root->y));
+            if (!now1.isNull() || !before.isNull()) dirty = true;
+          }
+          lastCursorX = cursor->x;
+          lastCursorY = cursor->y;
+          lastCursorSerial = cursor->cursor_serial;
+          lastCursorRect = cr;
+        }
+      }
+      if (!dirty) continue;
+
+      PoolEntry* entry = freeEntry();
+      if (!entry) {
+        ++_dropped;
+        continue;
+      }
+      const SurfacePtr& s = entry->surface;
+      s->lock(0);
+      double scaleX = 1, scaleY = 1, offX = 0, offY = 0;
+      bool ok;
+      if (int(root->width) == _width && int(root->height) == _height) {
+        ok = grab(*entry, *root);
+      } else {
+        // The display's size differs from the stream's (its mode changed): grab at the display's size and
+        // scale into the frame, keeping the aspect ratio when asked.
+        ok = grabScaled(*entry, *root, scaleX, scaleY, offX, offY);
+      }
+      if (ok) {
+        setOpaque(s->baseAddress(), s->bytesPerRow(), _width, _height);
+        if (cursor && cursor->width && cursor->height) {
+          const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
+          const int left = int(offX + double(cursor->x - cursor->xhot - int(root->x)) * scaleX);
+          const int top = int(offY + double(cursor->y - cursor->yhot - int(root->y)) * scaleY);
+          drawCursor(s->baseAddress(), s->bytesPerRow(), _width, _height, px, cursor->width, cursor->height, left,
+                     top);
+        }
+        s->bumpSeed();
+      }
+      s->unlock(0);
+      if (!ok) continue;
+      _first = false;
+      const uint64_t displayTime = uint64_t(monotonicNanoseconds());
+      update.dropCount = _dropped;
+      _dropped = 0;
+      s->incrementUseCount();  // in flight until the handler has returned
+      SurfacePtr surface = s;
+      auto handler = _handler;
+      _queue->async([handler, surface, displayTime, update = std::move(update)] {
+        struct Done {
+          Surface* s;
+          ~Done() { s->decrementUseCount(); }
+        } done{surface.get()};
+        handler(DisplayStreamFrameStatus::frameComplete, displayTime, surface, &update);
+      });
+    }
+  }
+
+  bool grabScaled(const PoolEntry& into, const Rect& root, double& sx, double& sy, double& ox, double& oy) {
+    const int w = int(root.width), h = int(root.height);
+    if (!_scratch.surface || _scratch.surface->width() != w || _scratch.surface->height() != h) {
+      if (_scratch.seg) xcb_shm_detach(_conn->get(), _scratch.seg);
+      _scratch = {};
+      _scratch.surface = Surface::make(w, h, 4, kCVPixelFormatType_32BGRA, size_t(w) * 4);
+      if (!_scratch.surface || !attach(_scratch)) {
+        _scratch = {};
+        return false;
+      }
+    }
+    if (!grab(_scratch, root)) return false;
+    int dw = _width, dh = _height, dx = 0, dy = 0;
+    if (_props.preserveAspectRatio) {
+      const double fit = std::min(double(_width) / w, double(_height) / h);
+      dw = std::max(1, int(w * fit));
+      dh = std::max(1, int(h * fit));
+      dx = (_width - dw) / 2;
+      dy = (_height - dh) / 2;
+      memset(into.surface->baseAddress(), 0, into.surface->allocationSize());
+    }
+    uint8_t* dst = into.surface->baseAddress() + size_t(dy) * into.surface->bytesPerRow() + size_t(dx) * 4;
+    libyuv::ARGBScale(_scratch.surface->baseAddress(), int(_scratch.surface->bytesPerRow()), w, h, dst,
+                      int(into.surface->bytesPerRow()), dw, dh, libyuv::kFilterBilinear);
+    sx = double(dw) / w;
+    sy = double(dh) / h;
+    ox = dx;
+    oy = dy;
+    return true;
+  }
+
+  std::shared_ptr<X11DisplayBackend> _backend;
+  const DisplayId _display;
+  const int _width;
+  const int _height;
+  DisplayStreamProperties _props;
+  DispatchQueuePtr _queue;
+  DisplayStreamFrameHandler _handler;
+  std::atomic<double> _frameInterval{0};
+
+  std::mutex _controlMutex;  // start and stop
+  std::mutex _waitMutex;
+  std::condition_variable _cv;
+  bool _stopping = false;
+  std::thread _thread;
+
+  // Grab thread only (and stop, after the join).
+  std::unique_ptr<XConnection> _conn;
+  xcb_damage_damage_t _damage = 0;
+  xcb_xfixes_region_t _region = 0;
+  std::vector<PoolEntry> _pool;
+  PoolEntry _scratch;
+  bool _first = true;
+  uint64_t _dropped = 0;
+};
+
+}  // namespace
+
+DisplayStreamPtr makeX11DisplayStream(std::shared_ptr<X11DisplayBackend> backend, DisplayId display,
+                                      int outputWidth, int outputHeight, const DisplayStreamProperties& props,
+                                      DispatchQueuePtr queue, DisplayStreamFrameHandler handler) {
+  return std::make_shared<X11DisplayStream>(std::move(backend), display, outputWidth, outputHeight, props,
+                                            std::move(queue), std::move(handler));
+}
+
+}  // namespace brevant
