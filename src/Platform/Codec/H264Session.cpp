@@ -144,8 +144,9 @@ bool H264Session::openEncoder(const Config& config) {
   p.i_width = width();
   p.i_height = height();
   p.i_csp = X264_CSP_I420;
-  // Rate control works from the frames' own times (variable frame rate input).
-  p.b_vfr_input = 1;
+  // Rate control works from the expected frame rate: taking the frames' own times (variable frame rate
+  // input) would make x264 hold each frame until the next one arrives.
+  p.b_vfr_input = 0;
   p.i_timebase_num = 1;
   p.i_timebase_den = kPtsTimescale;
   const double fps = config.expectedFrameRate.value_or(0) > 0 ? *config.expectedFrameRate : 30.0;

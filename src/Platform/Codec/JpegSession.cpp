@@ -1,5 +1,6 @@
 #include "Platform/Codec/JpegSession.h"
 
+#include <libyuv.h>
 #include <turbojpeg.h>
 
 #include <cmath>
@@ -61,6 +62,30 @@ OSStatus JpegSession::readProperty(const std::string& key, Value& value) const {
   return noErr;
 }
 
+bool JpegSession::toBgra(const PixelBuffer& image) {
+  const int w = image.width();
+  const int h = image.height();
+  _bgra.resize(size_t(w) * h * 4);
+  uint8_t* dst = _bgra.data();
+  const int ds = w * 4;
+  const uint8_t* p0 = image.baseAddress(0);
+  const int s0 = int(image.bytesPerRow(0));
+  switch (image.pixelFormat()) {
+    case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange:
+    case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
+      return libyuv::NV12ToARGB(p0, s0, image.baseAddress(1), int(image.bytesPerRow(1)), dst, ds, w, h) == 0;
+    case kCVPixelFormatType_420YpCbCr8Planar:
+      return libyuv::I420ToARGB(p0, s0, image.baseAddress(1), int(image.bytesPerRow(1)), image.baseAddress(2),
+                                int(image.bytesPerRow(2)), dst, ds, w, h) == 0;
+    case kCVPixelFormatType_422YpCbCr8_yuvs:
+      return libyuv::YUY2ToARGB(p0, s0, dst, ds, w, h) == 0;
+    case kCVPixelFormatType_422YpCbCr8:
+      return libyuv::UYVYToARGB(p0, s0, dst, ds, w, h) == 0;
+    default:
+      return false;
+  }
+}
+
 CompressionSession::Output JpegSession::encode(const Frame& frame) {
   double quality = 0;
   {
@@ -70,15 +95,27 @@ CompressionSession::Output JpegSession::encode(const Frame& frame) {
   if (!_compressor) _compressor = tjInitCompress();
   if (!_compressor) return {kVTAllocationFailedErr, nullptr};
 
-  I420View yuv;
-  if (!convertToI420(*frame.image, width(), height(), _i420, _scratch, yuv))
-    return {kVTPixelTransferNotSupportedErr, nullptr};
-  const unsigned char* planes[3] = {yuv.y, yuv.u, yuv.v};
-  int strides[3] = {yuv.strideY, yuv.strideUV, yuv.strideUV};
+  // JPEG's YCbCr is full range, the frames' is video range: go through BGRA.
+  const PixelBuffer& image = *frame.image;
+  const uint8_t* bgra = image.baseAddress(0);
+  int bgraStride = int(image.bytesPerRow(0));
+  if (image.pixelFormat() != kCVPixelFormatType_32BGRA) {
+    if (!toBgra(image)) return {kVTPixelTransferNotSupportedErr, nullptr};
+    bgra = _bgra.data();
+    bgraStride = image.width() * 4;
+  }
+  if (image.width() != width() || image.height() != height()) {
+    _scaled.resize(size_t(width()) * height() * 4);
+    if (libyuv::ARGBScale(bgra, bgraStride, image.width(), image.height(), _scaled.data(), width() * 4, width(),
+                          height(), libyuv::kFilterBox) != 0)
+      return {kVTPixelTransferNotSupportedErr, nullptr};
+    bgra = _scaled.data();
+    bgraStride = width() * 4;
+  }
   unsigned char* jpeg = nullptr;
   unsigned long jpegSize = 0;
-  if (tjCompressFromYUVPlanes(static_cast<tjhandle>(_compressor), planes, width(), strides, height(), TJSAMP_420,
-                              &jpeg, &jpegSize, jpegQuality(quality), TJFLAG_ACCURATEDCT) != 0) {
+  if (tjCompress2(static_cast<tjhandle>(_compressor), bgra, width(), bgraStride, height(), TJPF_BGRA, &jpeg,
+                  &jpegSize, TJSAMP_420, jpegQuality(quality), TJFLAG_ACCURATEDCT) != 0) {
     BLOG_ERROR("JPEG compression failed: %s", tjGetErrorStr2(static_cast<tjhandle>(_compressor)));
     if (jpeg) tjFree(jpeg);
     return {kVTVideoEncoderMalfunctionErr, nullptr};

@@ -35,9 +35,10 @@ class JpegSession final : public CompressionSession {
   Value _pixelAspectRatio;
 
   // Session thread only.
-  void* _compressor = nullptr;  // tjhandle
-  std::vector<uint8_t> _i420;
-  std::vector<uint8_t> _scratch;
+  bool toBgra(const PixelBuffer& image);  // into _bgra, rows of width * 4 bytes
+  void* _compressor = nullptr;            // tjhandle
+  std::vector<uint8_t> _bgra;
+  std::vector<uint8_t> _scaled;
 };
 
 }  // namespace brevant

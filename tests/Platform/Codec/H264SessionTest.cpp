@@ -1,0 +1,441 @@
+// The H.264 session: what it emits must decode with libavcodec frame for frame, key frames where they
+// were forced and marked by the not-sync attachment exactly where the decoder sees non-key pictures;
+// completing frames never holds one back and the session goes on afterwards.
+#include "Platform/Codec/H264Session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "support/H264Decoder.h"
+
+namespace brevant {
+namespace {
+
+struct Emitted {
+  OSStatus status = noErr;
+  VTEncodeInfoFlags flags = 0;
+  SampleBufferPtr sample;
+  void* sourceRefCon = nullptr;
+};
+
+// Collects what a session hands to its output callback (called on the session's thread).
+struct Collector {
+  std::mutex mutex;
+  std::vector<Emitted> emitted;
+  std::atomic<int> calls{0};
+  std::function<void()> onCall;
+
+  static void callback(void* refCon, void* source, OSStatus status, VTEncodeInfoFlags flags,
+                       SampleBufferPtr sample) {
+    auto* self = static_cast<Collector*>(refCon);
+    {
+      std::lock_guard lock(self->mutex);
+      self->emitted.push_back({status, flags, std::move(sample), source});
+    }
+    ++self->calls;
+    if (self->onCall) self->onCall();
+  }
+  std::vector<SampleBufferPtr> samples() {
+    std::lock_guard lock(mutex);
+    std::vector<SampleBufferPtr> out;
+    for (auto& e : emitted) out.push_back(e.sample);
+    return out;
+  }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return emitted.size();
+  }
+};
+
+// A frame of one luma level (BGRA: the grey that converts to it) with a small block that moves with
+// `index`, so that consecutive frames differ.
+PixelBufferPtr makeFrame(uint32_t format, int w, int h, int luma, int index) {
+  auto pb = PixelBuffer::make(format, w, h);
+  const int grey = std::clamp(int(std::lround((luma - 16) * 255.0 / 219.0)), 0, 255);
+  const int bx = (index * 4) % std::max(1, w - 8);
+  auto yAt = [&](int x, int y) { return (x >= bx && x < bx + 8 && y < 8) ? 235 : luma; };
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = pb->baseAddress(0) + size_t(y) * pb->bytesPerRow(0);
+    for (int x = 0; x < w; ++x) {
+      if (format == kCVPixelFormatType_32BGRA) {
+        const uint8_t g = yAt(x, y) == 235 ? 255 : uint8_t(grey);
+        row[4 * x] = row[4 * x + 1] = row[4 * x + 2] = g;
+        row[4 * x + 3] = 255;
+      } else if (format == kCVPixelFormatType_422YpCbCr8_yuvs) {
+        row[2 * x] = uint8_t(yAt(x, y));
+        row[2 * x + 1] = 128;
+      } else if (format == kCVPixelFormatType_422YpCbCr8) {
+        row[2 * x + 1] = uint8_t(yAt(x, y));
+        row[2 * x] = 128;
+      } else {
+        row[x] = uint8_t(yAt(x, y));
+      }
+    }
+  }
+  for (int p = 1; p < pb->planeCount(); ++p)
+    for (int y = 0; y < pb->planeHeight(p); ++y)
+      std::memset(pb->baseAddress(p) + size_t(y) * pb->bytesPerRow(p), 128, pb->bytesPerRow(p));
+  return pb;
+}
+
+MediaTime frameTime(int i) { return MediaTime(int64_t(i) * 1001, 30000); }
+const MediaTime kFrameDuration(1001, 30000);
+
+CompressionSessionPtr makeSession(Collector& c, int w, int h, const Value& properties) {
+  CompressionSessionPtr s;
+  EXPECT_EQ(CompressionSession::create(w, h, kCMVideoCodecType_H264, Value::object(), &Collector::callback, &c, s),
+            noErr);
+  if (s) {
+    EXPECT_EQ(s->setProperties(properties), noErr);
+  }
+  return s;
+}
+
+Value defaultProperties(const std::string& profileLevel = kVTProfileLevel_H264_Baseline_AutoLevel) {
+  return Value{{kVTCompressionPropertyKey_AverageBitRate, 2000000},
+               {kVTCompressionPropertyKey_ProfileLevel, profileLevel},
+               {kVTCompressionPropertyKey_MaxKeyFrameInterval, 300},
+               {kVTCompressionPropertyKey_ExpectedFrameRate, 30},
+               {kVTCompressionPropertyKey_RealTime, true},
+               {kVTCompressionPropertyKey_AllowFrameReordering, false}};
+}
+
+Value forceKey() { return Value{{kVTEncodeFrameOptionKey_ForceKeyFrame, true}}; }
+
+struct DecodeCase {
+  const char* name;
+  uint32_t format;
+  int inWidth, inHeight;  // frames of another size are scaled to the session's
+  const char* profileLevel;
+  int profileIdc;
+  int levelIdc;  // 0: automatic, not checked
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class H264SessionDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+// Every submitted frame comes back once, in order, with its own times, decodes with libavcodec to the
+// right size and brightness, and the not-sync attachment agrees with the decoder's key flags.
+TEST_P(H264SessionDecodeTest, DecodesFrameForFrameWithKeysWhereForced) {
+  const DecodeCase& c = GetParam();
+  Collector collector;
+  auto session = makeSession(collector, 320, 240, defaultProperties(c.profileLevel));
+  ASSERT_TRUE(session);
+  const int kFrames = 24;
+  const std::vector<int> forced = {0, 7, 20};
+  for (int i = 0; i < kFrames; ++i) {
+    const bool force = std::find(forced.begin(), forced.end(), i) != forced.end();
+    Value props = forceKey();
+    ASSERT_EQ(session->encodeFrame(makeFrame(c.format, c.inWidth, c.inHeight, 40 + 6 * i, i), frameTime(i),
+                                   kFrameDuration, force ? &props : nullptr, reinterpret_cast<void*>(intptr_t(i + 1)),
+                                   nullptr),
+              noErr);
+  }
+  ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
+  ASSERT_EQ(collector.size(), size_t(kFrames));
+
+  auto samples = collector.samples();
+  for (int i = 0; i < kFrames; ++i) {
+    const auto& e = collector.emitted[size_t(i)];
+    ASSERT_EQ(e.status, noErr);
+    ASSERT_TRUE(e.sample);
+    EXPECT_EQ(e.sourceRefCon, reinterpret_cast<void*>(intptr_t(i + 1)));
+    EXPECT_EQ(e.sample->presentationTimeStamp(), frameTime(i));
+    EXPECT_EQ(e.sample->decodeTimeStamp(), frameTime(i));
+    EXPECT_EQ(e.sample->duration(), kFrameDuration);
+    EXPECT_EQ(e.sample->formatDescription()->mediaSubType(), kCMVideoCodecType_H264);
+    EXPECT_EQ(e.sample->formatDescription()->dimensions(), (VideoDimensions{320, 240}));
+    EXPECT_EQ(e.sample->formatDescription()->nalUnitHeaderLength(), 4);
+  }
+  auto [profile, level] = testing::spsProfileLevel(samples[0]->formatDescription()->parameterSets()[0]);
+  EXPECT_EQ(profile, c.profileIdc);
+  if (c.levelIdc) {
+    EXPECT_EQ(level, c.levelIdc);
+  }
+
+  auto decoded = testing::decodeH264Samples(samples);
+  EXPECT_EQ(decoded.errors, 0) << decoded.firstError;
+  ASSERT_EQ(decoded.frames.size(), size_t(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    const auto& d = decoded.frames[size_t(i)];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.index, i);
+    EXPECT_EQ(d.width, 320);
+    EXPECT_EQ(d.height, 240);
+    EXPECT_NEAR(d.meanY, 40 + 6 * i, 4.0);
+    EXPECT_EQ(d.key, !samples[size_t(i)]->isNotSync());
+    if (std::find(forced.begin(), forced.end(), i) != forced.end()) {
+      EXPECT_TRUE(d.key);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, H264SessionDecodeTest,
+    ::testing::Values(
+        DecodeCase{"BgraBaseline", kCVPixelFormatType_32BGRA, 320, 240, "H264_Baseline_AutoLevel", 66, 0},
+        DecodeCase{"Nv12Main31", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 320, 240, "H264_Main_3_1", 77, 31},
+        DecodeCase{"I420High", kCVPixelFormatType_420YpCbCr8Planar, 320, 240, "H264_High_AutoLevel", 100, 0},
+        DecodeCase{"Yuy2High40", kCVPixelFormatType_422YpCbCr8_yuvs, 320, 240, "H264_High_4_0", 100, 40},
+        DecodeCase{"UyvyBaseline30", kCVPixelFormatType_422YpCbCr8, 320, 240, "H264_Baseline_3_0", 66, 30},
+        DecodeCase{"BgraScaledDown", kCVPixelFormatType_32BGRA, 642, 481, "H264_Main_AutoLevel", 77, 0},
+        DecodeCase{"Nv12ScaledUp", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 160, 120, "H264_Baseline_AutoLevel",
+                   66, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Completing frames hands over everything submitted so far before it returns; the session then takes
+// more frames, which continue the same decodable stream.
+TEST(H264SessionTest, CompleteFramesHoldsNothingBackAndSessionGoesOn) {
+  Collector collector;
+  auto session = makeSession(collector, 128, 96, defaultProperties());
+  ASSERT_TRUE(session);
+  int i = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 5; ++k, ++i) {
+      Value props = forceKey();
+      ASSERT_EQ(session->encodeFrame(makeFrame(kCVPixelFormatType_32BGRA, 128, 96, 100, i), frameTime(i),
+                                     kFrameDuration, k == 0 ? &props : nullptr, nullptr, nullptr),
+                noErr);
+    }
+    ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
+    EXPECT_EQ(collector.size(), size_t(i)) << "round " << round;
+  }
+  auto samples = collector.samples();
+  // One format description for the whole life of the session.
+  for (auto& s : samples) {
+    EXPECT_EQ(s->formatDescription(), samples[0]->formatDescription());
+  }
+  auto decoded = testing::decodeH264Samples(samples);
+  EXPECT_EQ(decoded.errors, 0) << decoded.firstError;
+  EXPECT_EQ(decoded.frames.size(), samples.size());
+}
+
+// Completing up to a time waits for the frames at or before it.
+TEST(H264SessionTest, CompleteFramesUntilTimeCoversEarlierFrames) {
+  Collector collector;
+  auto session = makeSession(collector, 64, 64, defaultProperties());
+  ASSERT_TRUE(session);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(session->encodeFrame(makeFrame(kCVPixelFormatType_420YpCbCr8Planar, 64, 64, 80, i), frameTime(i),
+                                   kFrameDuration, nullptr, nullptr, nullptr),
+              noErr);
+  ASSERT_EQ(session->completeFrames(frameTime(3)), noErr);
+  EXPECT_GE(collector.size(), 4u);
+  ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
+  EXPECT_EQ(collector.size(), 6u);
+}
+
+struct CreateCase {
+  const char* name;
+  int width, height;
+  uint32_t codec;
+  Value specification;
+  OSStatus expected;
+};
+
+void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.name; }
+
+class CompressionSessionCreateTest : public ::testing::TestWithParam<CreateCase> {};
+
+TEST_P(CompressionSessionCreateTest, CreateGivesStatus) {
+  const CreateCase& c = GetParam();
+  Collector collector;
+  CompressionSessionPtr session;
+  EXPECT_EQ(CompressionSession::create(c.width, c.height, c.codec, c.specification, &Collector::callback,
+                                       &collector, session),
+            c.expected);
+  EXPECT_EQ(session != nullptr, c.expected == noErr);
+  if (session) {
+    Value hw;
+    EXPECT_EQ(session->copyProperty(kVTCompressionPropertyKey_UsingHardwareAcceleratedVideoEncoder, hw), noErr);
+    EXPECT_EQ(hw, Value(false));
+  }
+}
+
+const Value kEnableHw = Value{{kVTVideoEncoderSpecification_EnableHardwareAcceleratedVideoEncoder, true}};
+const Value kRequireHw = Value{{kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder, true}};
+const Value kNoHw = Value{{kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder, false}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CompressionSessionCreateTest,
+    ::testing::Values(CreateCase{"H264EnableHw", 1280, 720, kCMVideoCodecType_H264, kEnableHw, noErr},
+                      CreateCase{"H264SoftwareRequired", 1280, 720, kCMVideoCodecType_H264, kNoHw, noErr},
+                      CreateCase{"H264HardwareRequired", 1280, 720, kCMVideoCodecType_H264, kRequireHw,
+                                 kVTCouldNotFindVideoEncoderErr},
+                      CreateCase{"H264OddWidth", 1279, 720, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
+                      CreateCase{"H264OddHeight", 1280, 719, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
+                      CreateCase{"H264Zero", 0, 720, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
+                      CreateCase{"H264Negative", -2, -2, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
+                      CreateCase{"H264Huge", 32768, 64, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
+                      CreateCase{"JpegOdd", 351, 197, kCMVideoCodecType_JPEG, kEnableHw, noErr},
+                      CreateCase{"JpegHardwareRequired", 352, 288, kCMVideoCodecType_JPEG, kRequireHw,
+                                 kVTCouldNotFindVideoEncoderErr},
+                      CreateCase{"UnknownCodec", 640, 480, fourCC("hvc1"), kEnableHw, kVTCouldNotFindVideoEncoderErr},
+                      CreateCase{"NoCodec", 640, 480, 0, Value(), kVTCouldNotFindVideoEncoderErr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PropertyCase {
+  const char* name;
+  const char* key;
+  Value value;
+  OSStatus expected;
+};
+
+void PrintTo(const PropertyCase& c, std::ostream* os) { *os << c.name; }
+
+class H264SessionPropertyTest : public ::testing::TestWithParam<PropertyCase> {};
+
+// A value is either taken (and read back as given) or refused with a status; an unknown key is not
+// supported by the single setter but skipped by the dictionary setter.
+TEST_P(H264SessionPropertyTest, SetPropertyGivesStatus) {
+  const PropertyCase& c = GetParam();
+  Collector collector;
+  CompressionSessionPtr session;
+  ASSERT_EQ(CompressionSession::create(64, 64, kCMVideoCodecType_H264, Value(), &Collector::callback, &collector,
+                                       session),
+            noErr);
+  EXPECT_EQ(session->setProperty(c.key, c.value), c.expected);
+  Value back;
+  const OSStatus copied = session->copyProperty(c.key, back);
+  if (c.expected == noErr) {
+    EXPECT_EQ(copied, noErr);
+    if (std::string(c.key) != kVTCompressionPropertyKey_AllowFrameReordering) {
+      EXPECT_EQ(back, c.value);
+    }
+  }
+  const OSStatus dictStatus = session->setProperties(Value{{c.key, c.value}});
+  EXPECT_EQ(dictStatus, c.expected == kVTPropertyNotSupportedErr ? noErr : c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, H264SessionPropertyTest,
+    ::testing::Values(
+        PropertyCase{"BitRate", "AverageBitRate", 9216000, noErr},
+        PropertyCase{"BitRateText", "AverageBitRate", "9216000", kVTParameterErr},
+        PropertyCase{"BitRateNegative", "AverageBitRate", -5, kVTParameterErr},
+        PropertyCase{"MainAuto", "ProfileLevel", "H264_Main_AutoLevel", noErr},
+        PropertyCase{"High41", "ProfileLevel", "H264_High_4_1", noErr},
+        PropertyCase{"Baseline13", "ProfileLevel", "H264_Baseline_1_3", noErr},
+        PropertyCase{"NoLevel33", "ProfileLevel", "H264_High_3_3", kVTParameterErr},
+        PropertyCase{"UnknownProfile", "ProfileLevel", "H264_Extended_AutoLevel", kVTParameterErr},
+        PropertyCase{"ProfileNumber", "ProfileLevel", 66, kVTParameterErr},
+        PropertyCase{"KeyInterval", "MaxKeyFrameInterval", 30, noErr},
+        PropertyCase{"KeyIntervalUnlimited", "MaxKeyFrameInterval", 0, noErr},
+        PropertyCase{"KeyIntervalFraction", "MaxKeyFrameInterval", 2.5, kVTParameterErr},
+        PropertyCase{"KeyIntervalNegative", "MaxKeyFrameInterval", -1, kVTParameterErr},
+        PropertyCase{"FrameRateFraction", "ExpectedFrameRate", 29.97, noErr},
+        PropertyCase{"FrameRateBool", "ExpectedFrameRate", true, kVTParameterErr},
+        PropertyCase{"RealTime", "RealTime", true, noErr},
+        PropertyCase{"RealTimeNumber", "RealTime", 1, kVTParameterErr},
+        PropertyCase{"Reordering", "AllowFrameReordering", true, noErr},
+        PropertyCase{"HardwareReadOnly", "UsingHardwareAcceleratedVideoEncoder", true, kVTPropertyReadOnlyErr},
+        PropertyCase{"UnknownKey", "SomeFutureProperty", 1, kVTPropertyNotSupportedErr},
+        PropertyCase{"SpecificationKey", "RequireHardwareAcceleratedVideoEncoder", false,
+                     kVTPropertyNotSupportedErr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(H264SessionTest, ReorderingIsNeverUsedWhateverIsAsked) {
+  Collector collector;
+  auto session = makeSession(collector, 64, 64, Value{{"AllowFrameReordering", true}});
+  ASSERT_TRUE(session);
+  Value back;
+  EXPECT_EQ(session->copyProperty(kVTCompressionPropertyKey_AllowFrameReordering, back), noErr);
+  EXPECT_EQ(back, Value(false));
+  // Without a set rate the session has no expected frame rate to report.
+  EXPECT_EQ(session->copyProperty(kVTCompressionPropertyKey_ExpectedFrameRate, back), noErr);
+  EXPECT_TRUE(back.is_null());
+}
+
+// A changed profile takes effect at the next frame: it starts a new stream with a key frame and its own
+// parameter sets, and the whole sequence still decodes.
+TEST(H264SessionTest, PropertyChangeStartsNewStreamAtNextFrame) {
+  Collector collector;
+  auto session = makeSession(collector, 96, 64, defaultProperties());
+  ASSERT_TRUE(session);
+  for (int i = 0; i < 6; ++i) {
+    if (i == 3) {
+      ASSERT_EQ(session->setProperty("ProfileLevel", "H264_High_AutoLevel"), noErr);
+    }
+    ASSERT_EQ(session->encodeFrame(makeFrame(kCVPixelFormatType_32BGRA, 96, 64, 90, i), frameTime(i), kFrameDuration,
+                                   nullptr, nullptr, nullptr),
+              noErr);
+    // Wait so that the change falls between frames 2 and 3.
+    ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
+  }
+  auto samples = collector.samples();
+  ASSERT_EQ(samples.size(), 6u);
+  EXPECT_FALSE(samples[3]->isNotSync());
+  EXPECT_NE(samples[3]->formatDescription(), samples[2]->formatDescription());
+  EXPECT_EQ(testing::spsProfileLevel(samples[2]->formatDescription()->parameterSets()[0]).first, 66);
+  EXPECT_EQ(testing::spsProfileLevel(samples[3]->formatDescription()->parameterSets()[0]).first, 100);
+  auto decoded = testing::decodeH264Samples(samples);
+  EXPECT_EQ(decoded.errors, 0) << decoded.firstError;
+  EXPECT_EQ(decoded.frames.size(), 6u);
+}
+
+TEST(H264SessionTest, BadFramesAreRefusedAtSubmission) {
+  Collector collector;
+  auto session = makeSession(collector, 64, 64, defaultProperties());
+  ASSERT_TRUE(session);
+  auto frame = makeFrame(kCVPixelFormatType_32BGRA, 64, 64, 100, 0);
+  EXPECT_EQ(session->encodeFrame(nullptr, frameTime(0), kFrameDuration, nullptr, nullptr, nullptr), kVTParameterErr);
+  EXPECT_EQ(session->encodeFrame(frame, MediaTime::invalid(), kFrameDuration, nullptr, nullptr, nullptr),
+            kVTParameterErr);
+  // An invalid duration is passed through unchanged.
+  VTEncodeInfoFlags flags = 0;
+  EXPECT_EQ(session->encodeFrame(frame, frameTime(0), MediaTime::invalid(), nullptr, nullptr, &flags), noErr);
+  EXPECT_EQ(flags, kVTEncodeInfo_Asynchronous);
+  ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
+  ASSERT_EQ(collector.size(), 1u);
+  EXPECT_FALSE(collector.emitted[0].sample->duration().isValid());
+}
+
+// After invalidate returns no callback comes, frames still waiting are dropped and new ones refused.
+TEST(H264SessionTest, InvalidateStopsCallbacksAtOnce) {
+  Collector collector;
+  auto session = makeSession(collector, 320, 240, defaultProperties());
+  ASSERT_TRUE(session);
+  auto frame = makeFrame(kCVPixelFormatType_32BGRA, 320, 240, 100, 0);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(session->encodeFrame(frame, frameTime(i), kFrameDuration, nullptr, nullptr, nullptr), noErr);
+  session->invalidate();
+  const int calls = collector.calls.load();
+  EXPECT_LE(calls, 6);
+  EXPECT_EQ(session->encodeFrame(frame, frameTime(7), kFrameDuration, nullptr, nullptr, nullptr),
+            kVTInvalidSessionErr);
+  EXPECT_EQ(session->completeFrames(MediaTime::invalid()), kVTInvalidSessionErr);
+  Value v;
+  EXPECT_EQ(session->copyProperty(kVTCompressionPropertyKey_AverageBitRate, v), kVTInvalidSessionErr);
+  session->invalidate();
+  session.reset();
+  EXPECT_EQ(collector.calls.load(), calls);
+}
+
+// The last reference may go away inside the session's own callback.
+TEST(H264SessionTest, SessionReleasedFromItsCallback) {
+  Collector collector;
+  auto session = makeSession(collector, 64, 64, defaultProperties());
+  ASSERT_TRUE(session);
+  std::mutex m;
+  CompressionSessionPtr held = session;
+  collector.onCall = [&] {
+    std::lock_guard lock(m);
+    held.reset();
+  };
+  auto frame = makeFrame(kCVPixelFormatType_32BGRA, 64, 64, 100, 0);
+  ASSERT_EQ(session->encodeFrame(frame, frameTime(0), kFrameDuration, nullptr, nullptr, nullptr), noErr);
+  ASSERT_EQ(session->encodeFrame(frame, frameTime(1), kFrameDuration, nullptr, nullptr, nullptr), noErr);
+  session.reset();
+  for (int i = 0; i < 500 && collector.calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(collector.calls.load(), 1);
+  std::lock_guard lock(m);
+  EXPECT_FALSE(held);
+}
+
+}  // namespace
+}  // namespace brevant
