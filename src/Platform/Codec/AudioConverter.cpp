@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "Platform/Media/SampleBuffer.h"
@@ -12,6 +13,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -94,9 +96,8 @@ void bitRateBounds(const AudioStreamBasicDescription& d, int64_t* lo, int64_t* h
 int64_t defaultBitRate(const AudioStreamBasicDescription& d) {
   int64_t lo = 0, hi = 0;
   bitRateBounds(d, &lo, &hi);
-  const int64_t want = d.mFormatID == kAudioFormatMPEG4AAC ? 64000 * int64_t(d.mChannelsPerFrame)
-                                                           : 64000 * int64_t(d.mChannelsPerFrame);
-  return std::clamp(want, lo, hi);
+  // 64 kbit/s per channel, within what the codec allows at this rate.
+  return std::clamp<int64_t>(64000 * int64_t(d.mChannelsPerFrame), lo, hi);
 }
 
 struct CodecContextDeleter {
@@ -416,6 +417,11 @@ class LibavAudioConverter final : public AudioConverter {
 }  // namespace
 
 std::shared_ptr<AudioFormatServices> AudioFormatServices::platform() {
+  // libavcodec reports its encoder statistics on stderr at its default level; only errors matter here.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+  });
   static const auto services = std::make_shared<AudioFormatServices>();
   return services;
 }

@@ -1,0 +1,91 @@
+#include "support/AudioCheck.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "support/TestFiles.h"
+
+namespace brevant::audiocheck {
+
+namespace {
+int sampleRateIndex(int rate) {
+  static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+  for (int i = 0; i < 13; ++i)
+    if (rates[i] == rate) return i;
+  return 15;
+}
+}  // namespace
+
+std::vector<uint8_t> adtsStream(const std::vector<std::vector<uint8_t>>& packets, int sampleRate, int channels) {
+  std::vector<uint8_t> out;
+  const int sfi = sampleRateIndex(sampleRate);
+  for (const auto& p : packets) {
+    const size_t len = p.size() + 7;
+    const uint8_t header[7] = {
+        0xFF, 0xF1,  // sync, MPEG-4, layer 0, no CRC
+        uint8_t(((2 - 1) << 6) | (sfi << 2) | ((channels >> 2) & 1)),  // AAC LC
+        uint8_t(((channels & 3) << 6) | ((len >> 11) & 3)),
+        uint8_t((len >> 3) & 0xFF),
+        uint8_t(((len & 7) << 5) | 0x1F),
+        0xFC,  // buffer fullness 0x7FF, one raw data block
+    };
+    out.insert(out.end(), header, header + 7);
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+std::optional<std::vector<float>> decodeWithFfmpeg(const std::string& path, int sampleRate, int channels,
+                                                   std::string* errors) {
+  const std::string raw = path + ".f32";
+  std::string output;
+  const int rc = testing::runCommand("ffmpeg -nostdin -v error -y -i " + testing::shellQuote(path) + " -f f32le -ac " +
+                                         std::to_string(channels) + " -ar " + std::to_string(sampleRate) + " " +
+                                         testing::shellQuote(raw),
+                                     &output);
+  if (errors) *errors = output;
+  if (rc != 0 || !output.empty()) return std::nullopt;
+  std::ifstream in(raw, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> pcm(bytes.size() / sizeof(float));
+  std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
+  return pcm;
+}
+
+double toneAmplitude(const std::vector<float>& pcm, int channels, int channel, int sampleRate, double frequency,
+                     size_t fromFrame, size_t frames) {
+  const double w = 2 * M_PI * frequency / sampleRate;
+  const double coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  size_t n = 0;
+  for (size_t i = fromFrame; i < fromFrame + frames && (i * channels + channel) < pcm.size(); ++i, ++n) {
+    const double s0 = pcm[i * channels + channel] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  if (n == 0) return 0;
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / double(n);
+}
+
+double rms(const std::vector<float>& pcm, int channels, int channel, size_t fromFrame, size_t frames) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = fromFrame; i < fromFrame + frames && (i * channels + channel) < pcm.size(); ++i, ++n)
+    sum += double(pcm[i * channels + channel]) * pcm[i * channels + channel];
+  return n ? std::sqrt(sum / double(n)) : 0;
+}
+
+std::vector<int16_t> sineS16(size_t frames, int channels, int sampleRate, double frequency, double amplitude,
+                             int64_t startFrame) {
+  std::vector<int16_t> out(frames * channels);
+  for (size_t i = 0; i < frames; ++i) {
+    const double v = amplitude * std::sin(2 * M_PI * frequency * double(startFrame + int64_t(i)) / sampleRate);
+    for (int c = 0; c < channels; ++c) out[i * channels + c] = int16_t(std::lround(v * 32767));
+  }
+  return out;
+}
+
+}  // namespace brevant::audiocheck

@@ -1,0 +1,33 @@
+// Checks of encoded audio with tools we did not write: packets written as an ADTS (or raw MP3) file and
+// decoded by the ffmpeg command-line tool; a Goertzel filter measures the level of a tone in the result.
+// Test thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brevant::audiocheck {
+
+// An ADTS stream (AAC-LC, no CRC) of raw AAC packets.
+std::vector<uint8_t> adtsStream(const std::vector<std::vector<uint8_t>>& packets, int sampleRate, int channels);
+
+// Decodes a media file with ffmpeg into interleaved 32-bit float PCM at the given rate and channel
+// count; nullopt when ffmpeg fails or reports an error (its messages go to *errors).
+std::optional<std::vector<float>> decodeWithFfmpeg(const std::string& path, int sampleRate, int channels,
+                                                   std::string* errors = nullptr);
+
+// Amplitude (peak, full scale 1.0) of `frequency` in one channel of interleaved PCM, over `frames`
+// frames from `fromFrame` (Goertzel; exact for a whole number of periods).
+double toneAmplitude(const std::vector<float>& pcm, int channels, int channel, int sampleRate, double frequency,
+                     size_t fromFrame, size_t frames);
+// Root mean square of one channel over a range of frames.
+double rms(const std::vector<float>& pcm, int channels, int channel, size_t fromFrame, size_t frames);
+
+// An interleaved 16-bit sine of `frames` frames starting at frame `startFrame` of the tone.
+std::vector<int16_t> sineS16(size_t frames, int channels, int sampleRate, double frequency, double amplitude,
+                             int64_t startFrame = 0);
+
+}  // namespace brevant::audiocheck
