@@ -143,12 +143,13 @@ TEST(DispatchQueue, SuspendFromItsOwnBlockHoldsTheFollowingBlocks) {
   ASSERT_TRUE(test::eventually([&] { return secondRan.load(); }));
 }
 
+using Deadline = DispatchQueue::Clock::time_point;
+
 struct AfterCase {
   const char* name;
   bool serial;
-  // How the block is scheduled, given its delay; returns the earliest allowed start.
-  std::function<DispatchQueue::Clock::time_point(DispatchQueue&, std::chrono::milliseconds, DispatchQueue::Block)>
-      schedule;
+  // Schedules the block, given the earliest allowed start and the delay from just before it.
+  void (*schedule)(DispatchQueue&, Deadline, std::chrono::milliseconds, DispatchQueue::Block);
 };
 
 class DispatchQueueAfter : public ::testing::TestWithParam<AfterCase> {};
@@ -162,9 +163,10 @@ TEST_P(DispatchQueueAfter, RunsNotBeforeTheDeadlineAndInDeadlineOrder) {
   std::vector<bool> early(delaysMs.size(), false);
   Counter done;
   for (size_t i = 0; i < delaysMs.size(); ++i) {
-    auto earliest = std::make_shared<DispatchQueue::Clock::time_point>();
-    *earliest = c.schedule(*queue, std::chrono::milliseconds(delaysMs[i]), [&, i, earliest] {
-      bool tooEarly = DispatchQueue::Clock::now() < *earliest;
+    auto delay = std::chrono::milliseconds(delaysMs[i]);
+    Deadline earliest = DispatchQueue::Clock::now() + delay;
+    c.schedule(*queue, earliest, delay, [&, i, earliest] {
+      bool tooEarly = DispatchQueue::Clock::now() < earliest;
       {
         std::lock_guard lock(mutex);
         early[i] = tooEarly;
@@ -182,19 +184,12 @@ TEST_P(DispatchQueueAfter, RunsNotBeforeTheDeadlineAndInDeadlineOrder) {
   }
 }
 
-DispatchQueue::Clock::time_point afterTimePoint(DispatchQueue& q, std::chrono::milliseconds d,
-                                                DispatchQueue::Block b) {
-  // The deadline is taken once for both the queue and the check.
-  auto deadline = DispatchQueue::Clock::now() + d;
-  q.asyncAfter(deadline, std::move(b));
-  return deadline;
+void afterTimePoint(DispatchQueue& q, Deadline earliest, std::chrono::milliseconds, DispatchQueue::Block b) {
+  q.asyncAfter(earliest, std::move(b));
 }
 
-DispatchQueue::Clock::time_point afterSeconds(DispatchQueue& q, std::chrono::milliseconds d,
-                                              DispatchQueue::Block b) {
-  auto earliest = DispatchQueue::Clock::now() + d;
-  q.asyncAfter(std::chrono::duration<double>(d).count(), std::move(b));
-  return earliest;
+void afterSeconds(DispatchQueue& q, Deadline, std::chrono::milliseconds delay, DispatchQueue::Block b) {
+  q.asyncAfter(std::chrono::duration<double>(delay).count(), std::move(b));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DispatchQueueAfter,
