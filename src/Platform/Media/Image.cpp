@@ -104,7 +104,7 @@ std::vector<uint8_t> Image::encodeJpeg(int quality) const {
   unsigned char* jpeg = nullptr;
   unsigned long jpegSize = 0;
   const int rc = tjCompress2(handle.get(), data(), _width, int(bytesPerRow()), _height, TJPF_BGRA, &jpeg,
-                             &jpegSize, TJSAMP_420, quality, TJFLAG_ACCURATEDCT);
+                             &jpegSize, TJSAMP_420, quality, 0);
   std::unique_ptr<unsigned char, decltype(&tjFree)> owned(jpeg, &tjFree);
   if (rc != 0 || !jpeg) {
     throw PlatformException(std::string("JPEG encoding failed: ") + tjGetErrorStr2(handle.get()));
@@ -126,7 +126,7 @@ std::shared_ptr<Image> Image::decodeJpeg(const uint8_t* data, size_t size) {
   checkSize("JPEG decoding", width, height);
   auto img = make(width, height);
   const int rc = tjDecompress2(handle.get(), data, static_cast<unsigned long>(size), img->data(), width,
-                               int(img->bytesPerRow()), height, TJPF_BGRA, TJFLAG_ACCURATEDCT);
+                               int(img->bytesPerRow()), height, TJPF_BGRA, 0);
   // A warning (for example a truncated scan) still leaves a whole image behind.
   if (rc != 0 && tjGetErrorCode(handle.get()) != TJERR_WARNING) {
     throw PlatformException(std::string("JPEG decoding failed: ") + tjGetErrorStr2(handle.get()));

@@ -68,7 +68,6 @@ std::shared_ptr<SampleBuffer> SampleBuffer::copyWithNewTiming(std::vector<Sample
   checkCounts(_numSamples, timing.size(), 0);
   std::shared_ptr<SampleBuffer> s(new SampleBuffer(*this));
   s->_timing = std::move(timing);
-  s->_valid = true;
   return s;
 }
 
