@@ -153,8 +153,10 @@ TEST_F(SinkTest, NothingIsWrittenWhileALiveStreamHasNoSample) {
   feed({video(0), video(1), video(2)});
   EXPECT_TRUE(written().empty());
   EXPECT_EQ(std::filesystem::file_size(path), 48u);
-  feed({audio(0)});
-  EXPECT_EQ(written(), (Strings{"a0", "v0"}));
+  feed({audio(0)});  // written, then the audio stream is empty again and v0 waits
+  EXPECT_EQ(written(), (Strings{"a0"}));
+  feed({audio(1)});
+  EXPECT_EQ(written(), (Strings{"a0", "v0", "a1"}));
 }
 
 TEST_F(SinkTest, SegmentsEndOnceEachAndSamplesBehindTheMarkerAreDiscarded) {
@@ -162,10 +164,15 @@ TEST_F(SinkTest, SegmentsEndOnceEachAndSamplesBehindTheMarkerAreDiscarded) {
   EXPECT_EQ(feed({video(0)}), std::vector<HRESULT>{E_INVALID_STATE});  // ready, not started
   start();
   feed({video(0), audio(0), audio(1), video(1)});
-  delegate->onQueue([&] { ASSERT_EQ(sink->Stop(MediaTime::zero()), S_OK); });
-  // Runs after the stop's work has placed the markers and before they are processed: accepted in the
-  // stopped state, queued behind the marker, discarded with it.
-  EXPECT_EQ(feed({video(2)}), std::vector<HRESULT>{S_OK});
+  HRESULT late = E_FAIL;
+  delegate->onQueue([&] {
+    ASSERT_EQ(sink->Stop(MediaTime::zero()), S_OK);
+    // Queued behind the stop's unit, ahead of the marker units it queues: the sample is accepted in the
+    // stopped state, lands behind the marker and is discarded with it.
+    delegate->queue()->async([&] { late = streamFor(vfmt)->ProcessSample(video(2)); });
+  });
+  delegate->drain();
+  EXPECT_EQ(late, S_OK);
   EXPECT_EQ(written(), (Strings{"a0", "v0", "a1", "v1"}));
   EXPECT_EQ(delegate->endOfSegmentCount(), 1);
   EXPECT_EQ(sink->StateForTesting(), SinkState::SS_EndOfSegment);
@@ -186,11 +193,12 @@ TEST_F(SinkTest, OperationsRefusedByStateQueueNothing) {
   delegate->onQueue([&] {
     EXPECT_EQ(sink->BeginFinalize("{}"), S_OK);
     const int64_t queued = delegate->queuedTotal();
+    const size_t waiting = streamFor(vfmt)->QueuedCountForTesting();
     EXPECT_EQ(sink->Start(MediaTime::zero()), E_INVALID_STATE);
     EXPECT_EQ(sink->Stop(MediaTime::zero()), E_INVALID_STATE);
     EXPECT_EQ(sink->BeginFinalize("{}"), E_INVALID_STATE);
     EXPECT_EQ(streamFor(vfmt)->ProcessSample(video(0)), E_INVALID_STATE);
-    EXPECT_EQ(streamFor(vfmt)->QueuedCountForTesting(), 0u);
+    EXPECT_EQ(streamFor(vfmt)->QueuedCountForTesting(), waiting);
     EXPECT_EQ(delegate->queuedTotal(), queued);
   });
   delegate->drain();

@@ -87,7 +87,7 @@ void waitHere() {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  Log::setLevel(1);
+  Log::setLevel(0);  // the parent reads our standard output; no log files in its folder
   const auto video = fixtures::parseAnnexBStream(fixtures::readFileBytes(o.h264), o.width, o.height, o.fps);
   const auto audio = fixtures::parseAdts(fixtures::readFileBytes(o.adts));
   if (video.frames.empty() || audio.frames.empty() || audio.sampleRate <= 0) usage("(media)");

@@ -1,0 +1,278 @@
+// Crash safety for real: a child process records real H.264 + AAC through the sink and is killed with
+// SIGKILL at a table of moments, or runs out of file space; what it leaves must be recovered (or reopened)
+// into a file that ffprobe and ffmpeg accept, holding every sample that has an index record.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "Mp4Writer/Mp4SinkImpl.h"
+#include "support/MediaFixtures.h"
+#include "support/TestFiles.h"
+
+extern char** environ;
+
+namespace brevant {
+namespace {
+
+constexpr int kWidth = 640, kHeight = 360, kFps = 30;
+
+// The child program, its standard input held open (it blocks there at its moment) and its standard
+// output read line by line.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> all = {std::string(BREVANT_BINARY_DIR) + "/mp4_sink_child"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    _in = in[1];
+    _out = out[0];
+  }
+  ~Child() {
+    if (_pid > 0) {
+      ::kill(_pid, SIGKILL);
+      wait();
+    }
+    if (_in >= 0) ::close(_in);
+    if (_out >= 0) ::close(_out);
+  }
+  bool started() const { return _pid > 0; }
+
+  // The next line, or empty at the end of the output. Bounded generously so a stuck child fails the
+  // test instead of hanging it.
+  std::string readLine() {
+    for (;;) {
+      const size_t nl = _buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = _buffer.substr(0, nl);
+        _buffer.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{_out, POLLIN, 0};
+      if (::poll(&p, 1, 120000) <= 0) return {};
+      char chunk[512];
+      const ssize_t n = ::read(_out, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      _buffer.append(chunk, size_t(n));
+    }
+  }
+  // Lines up to the one starting with `prefix` (included); empty when the output ends first.
+  std::vector<std::string> readUntil(const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (std::string l = readLine(); !l.empty(); l = readLine()) {
+      lines.push_back(l);
+      if (l.rfind(prefix, 0) == 0) return lines;
+    }
+    lines.clear();
+    return lines;
+  }
+  void kill9() {
+    ::kill(_pid, SIGKILL);
+    const int status = wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  int wait() {
+    int status = 0;
+    if (_pid > 0) ::waitpid(_pid, &status, 0);
+    _pid = -1;
+    return status;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _in = -1, _out = -1;
+  std::string _buffer;
+};
+
+// Index records in `.metadata` per track id (little-endian u16 at byte 26 of each 32-byte record).
+std::map<int, int64_t> recordsPerTrack(const std::string& metadataPath) {
+  std::map<int, int64_t> counts;
+  const auto bytes = fixtures::readFileBytes(metadataPath);
+  for (size_t at = 0; at + 32 <= bytes.size(); at += 32) ++counts[bytes[at + 26] | (bytes[at + 27] << 8)];
+  return counts;
+}
+
+int64_t framesOf(const fixtures::ProbeResult& p, const std::string& type) {
+  for (const auto& s : p.streams)
+    if (s.codecType == type) return s.frames;
+  return 0;
+}
+
+class CrashSafetyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fixtures::haveFfmpeg()) return;
+    media_ = std::make_unique<testing::TempDir>();
+    const std::string v = media_->file("clip.h264"), a = media_->file("clip.aac");
+    const bool ok =
+        testing::runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=30 -t 2 -c:v libx264 "
+                            "-preset veryfast -bf 0 -g 30 -pix_fmt yuv420p -f h264 -y " +
+                            testing::shellQuote(v)) == 0 &&
+        testing::runCommand("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 "
+                            "-t 2 -c:a aac -b:a 128k -f adts -y " +
+                            testing::shellQuote(a)) == 0;
+    if (!ok) media_.reset();
+  }
+  static void TearDownTestSuite() { media_.reset(); }
+  void SetUp() override {
+    if (!media_) GTEST_SKIP() << "ffmpeg cannot make the media";
+  }
+
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a = {"--out", path, "--h264", media_->file("clip.h264"), "--adts",
+                                  media_->file("clip.aac"), "--width", std::to_string(kWidth), "--height",
+                                  std::to_string(kHeight), "--fps", std::to_string(kFps)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // Runs the child to its moment and kills it there.
+  void runAndKill(std::vector<std::string> extra) {
+    Child child(args(std::move(extra)));
+    ASSERT_TRUE(child.started());
+    ASSERT_FALSE(child.readUntil("READY").empty()) << "the child ended before its moment";
+    child.kill9();
+  }
+  // Runs the child to its end; returns its output.
+  std::vector<std::string> runToEnd(std::vector<std::string> extra) {
+    Child child(args(std::move(extra)));
+    EXPECT_TRUE(child.started());
+    auto lines = child.readUntil("DONE");
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return lines;
+  }
+  bool sideFilesExist() const {
+    return std::filesystem::exists(path + ".metadata") && std::filesystem::exists(path + ".mediatypes");
+  }
+  // The file decodes cleanly and holds exactly the indexed samples of each track.
+  void expectPlayable(int64_t videoFrames, int64_t audioFrames) {
+    const auto p = fixtures::probe(path);
+    ASSERT_TRUE(p.ok) << p.raw;
+    EXPECT_EQ(framesOf(p, "video"), videoFrames) << p.raw;
+    EXPECT_EQ(framesOf(p, "audio"), audioFrames) << p.raw;
+    EXPECT_EQ(fixtures::decodeErrors(path), std::vector<std::string>{});
+  }
+
+  static inline std::unique_ptr<testing::TempDir> media_;
+  testing::TempDir dir;
+  std::string path = dir.file("crash.mp4");
+};
+
+TEST_F(CrashSafetyTest, KilledAtAnyMomentTheFileIsRecoveredWithEveryIndexedSample) {
+  struct Moment {
+    const char* name;
+    std::vector<std::string> extra;
+  } moments[] = {
+      {"before the first sample", {"--pause-at", "before-first"}},
+      {"just after the first save point", {"--seconds", "1.1", "--pause-at", "after-samples"}},
+      {"mid-run, the clip looped", {"--seconds", "3.5", "--pause-at", "after-samples"}},
+      {"during finalisation", {"--seconds", "3", "--finalize", "{\"stop\":\"user\"}", "--pause-at", "finalize"}},
+  };
+  for (auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    std::filesystem::remove(path);
+    runAndKill(m.extra);
+    if (!sideFilesExist()) {
+      // The kill came after the finalisation had completed: the file is whole already.
+      expectPlayable(3 * kFps, std::llround(3 * 48000 / 1024.0));
+      continue;
+    }
+    auto records = recordsPerTrack(path + ".metadata");
+    std::optional<Error> error;
+    const bool recovered = Mp4SinkImpl::recover(path, std::string("{\"recovered\":true}"), error);
+    if (records.empty()) {
+      // Nothing indexed: no track can be written, and recovery says so.
+      EXPECT_FALSE(recovered);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain(), NSCocoaErrorDomain);
+      continue;
+    }
+    ASSERT_TRUE(recovered) << (error ? error->fullDescription() : "");
+    EXPECT_FALSE(sideFilesExist());
+    expectPlayable(records[1], records[2]);
+  }
+}
+
+TEST_F(CrashSafetyTest, AFileReopenedAfterAKillTakesAFurtherSegmentThatPlaysAfterTheFirst) {
+  runAndKill({"--seconds", "2.5", "--pause-at", "after-samples"});
+  auto records = recordsPerTrack(path + ".metadata");
+  ASSERT_GT(records[1], 0);
+  ASSERT_GT(records[2], 0);
+
+  auto lines = runToEnd({"--append", "--seconds", "2", "--finalize", "{\"segments\":2}"});
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines[0].rfind("OPENED ", 0), 0u);
+  const int64_t existingMs = std::stoll(lines[0].substr(7));
+  EXPECT_NEAR(double(existingMs), records[2] * 1024 * 1000.0 / 48000, 40.0);  // audio runs longest here
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "FINALIZED 1"), lines.end());
+  for (const auto& l : lines) EXPECT_NE(l.rfind("ERROR", 0), 0u) << l;
+
+  EXPECT_FALSE(sideFilesExist());
+  expectPlayable(records[1] + 2 * kFps, records[2] + std::llround(2 * 48000 / 1024.0));
+  const auto p = fixtures::probe(path);
+  for (const auto& s : p.streams) {
+    if (s.codecType == "video") EXPECT_NEAR(s.duration, existingMs / 1000.0 + 2.0, 0.1);
+  }
+  // The second segment starts with a key frame right after the first segment's frames.
+  const auto keys = fixtures::probeVideoKeyFlags(path);
+  ASSERT_EQ(int64_t(keys.size()), records[1] + 2 * kFps);
+  EXPECT_TRUE(keys[size_t(records[1])]);
+}
+
+// A kill inside finalisation can leave the "mdat" size patched and part of the index written behind the
+// data; recovery rewrites both.
+TEST_F(CrashSafetyTest, RecoveryRepairsAFinalisationCutShort) {
+  runAndKill({"--seconds", "2", "--pause-at", "after-samples"});
+  auto records = recordsPerTrack(path + ".metadata");
+  auto bytes = fixtures::readFileBytes(path);
+  const uint64_t mdat = bytes.size() - 32;
+  for (int i = 0; i < 8; ++i) bytes[40 + i] = uint8_t(mdat >> (56 - 8 * i));
+  const uint8_t partialMoov[] = {0x00, 0x00, 0x40, 0x00, 'm', 'o', 'o', 'v', 0x00, 0x00, 0x00, 0x1A, 'u', 'd'};
+  bytes.insert(bytes.end(), std::begin(partialMoov), std::end(partialMoov));
+  fixtures::writeFileBytes(path, bytes);
+
+  std::optional<Error> error;
+  ASSERT_TRUE(Mp4SinkImpl::recover(path, std::nullopt, error));
+  expectPlayable(records[1], records[2]);
+}
+
+// Out of file space (RLIMIT_FSIZE, SIGXFSZ ignored): the failure reaches onError and the file up to the
+// last good sample stays recoverable.
+TEST_F(CrashSafetyTest, DiskFullIsReportedAndTheGoodPartStaysRecoverable) {
+  constexpr uint64_t kLimit = 96 * 1024;
+  auto lines = runToEnd({"--seconds", "4", "--fsize", std::to_string(kLimit), "--finalize", "{}"});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR NSOSStatusErrorDomain -27"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "FINALIZED 0"), lines.end());
+  EXPECT_LE(std::filesystem::file_size(path), kLimit);
+  ASSERT_TRUE(sideFilesExist());
+
+  auto records = recordsPerTrack(path + ".metadata");
+  ASSERT_GT(records[1] + records[2], 0);
+  std::optional<Error> error;
+  ASSERT_TRUE(Mp4SinkImpl::recover(path, std::string("{}"), error)) << (error ? error->fullDescription() : "");
+  expectPlayable(records[1], records[2]);
+}
+
+}  // namespace
+}  // namespace brevant
