@@ -3,7 +3,7 @@
 //
 //   mp4_sink_child --out F --h264 V --adts A --width W --height H --fps N
 //                  [--append] [--seconds T] [--pause-at before-first|after-samples|finalize]
-//                  [--finalize INFO] [--fsize BYTES] [--save-interval MS]
+//                  [--finalize INFO] [--fsize BYTES] [--save-interval MS] [--log-level N]
 //
 // Prints "OPENED <ms>" (the existing file's length), "READY" when it waits at its moment (it then
 // blocks until killed or its standard input closes), "ERROR <domain> <code>" for every reported error,
@@ -37,6 +37,7 @@ struct Options {
   double seconds = 0;  // 0: one pass of the clip
   uint64_t fsize = 0;
   uint32_t saveInterval = 1000;
+  int logLevel = 0;  // the parent reads our standard output; no log files in its folder by default
 };
 
 [[noreturn]] void usage(const char* what) {
@@ -63,6 +64,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--pause-at") o.pauseAt = next();
     else if (a == "--finalize") { o.finalize = true; o.finalizeInfo = next(); }
     else if (a == "--fsize") o.fsize = std::stoull(next());
+    else if (a == "--log-level") o.logLevel = std::stoi(next());
     else if (a == "--save-interval") o.saveInterval = static_cast<uint32_t>(std::stoul(next()));
     else usage(a.c_str());
   }
@@ -87,7 +89,7 @@ void waitHere() {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  Log::setLevel(0);  // the parent reads our standard output; no log files in its folder
+  Log::setLevel(o.logLevel);
   const auto video = fixtures::parseAnnexBStream(fixtures::readFileBytes(o.h264), o.width, o.height, o.fps);
   const auto audio = fixtures::parseAdts(fixtures::readFileBytes(o.adts));
   if (video.frames.empty() || audio.frames.empty() || audio.sampleRate <= 0) usage("(media)");
