@@ -128,6 +128,15 @@ class LibavAudioConverter final : public AudioConverter {
   // noErr or the failing status.
   OSStatus open() {
     if (OSStatus st = openCodec(); st != noErr) return st;
+    if (OSStatus st = openResampler(); st != noErr) return st;
+    _fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, int(_dst.mChannelsPerFrame), _frameSize * 4));
+    _packet.reset(av_packet_alloc());
+    if (!_fifo || !_packet) return kAudioConverterErr_UnspecifiedError;
+    return noErr;
+  }
+
+  // A fresh resampler: planar float at the output's rate and channel count.
+  OSStatus openResampler() {
     AVChannelLayout inLayout, outLayout;
     av_channel_layout_default(&inLayout, int(_src.mChannelsPerFrame));
     av_channel_layout_default(&outLayout, int(_dst.mChannelsPerFrame));
@@ -138,10 +147,14 @@ class LibavAudioConverter final : public AudioConverter {
     av_channel_layout_uninit(&outLayout);
     if (r < 0 || !swr) return kAudioConverterErr_FormatNotSupported;
     _swr.reset(swr);
+    if (_src.mChannelsPerFrame == 1 && _dst.mChannelsPerFrame >= 2) {
+      // A mono microphone is heard at full level on the left and right channels (the resampler's own
+      // matrix would spread it at -3 dB).
+      std::vector<double> matrix(_dst.mChannelsPerFrame, 0.0);
+      matrix[0] = matrix[1] = 1.0;
+      if (swr_set_matrix(_swr.get(), matrix.data(), 1) < 0) return kAudioConverterErr_FormatNotSupported;
+    }
     if (swr_init(_swr.get()) < 0) return kAudioConverterErr_FormatNotSupported;
-    _fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, int(_dst.mChannelsPerFrame), _frameSize * 4));
-    _packet.reset(av_packet_alloc());
-    if (!_fifo || !_packet) return kAudioConverterErr_UnspecifiedError;
     return noErr;
   }
 
@@ -254,10 +267,7 @@ class LibavAudioConverter final : public AudioConverter {
     _drained = false;
     _framesEncoded = 0;
     if (_fifo) av_audio_fifo_reset(_fifo.get());
-    if (_swr) {
-      swr_close(_swr.get());
-      if (swr_init(_swr.get()) < 0) return kAudioConverterErr_UnspecifiedError;
-    }
+    if (OSStatus st = openResampler(); st != noErr) return st;
     return openCodec();
   }
 
