@@ -278,16 +278,22 @@ void DisplayInputStream::createRepeatedFrameTimer() {
   });
   const double s = minFrameDuration().seconds();
   SLOG_INFO(kTimerFn, "%s schedule timer every %s", _name.c_str(), secondsText(s).c_str());
-  if (!std::isfinite(s)) {
+  const std::optional<int64_t> periodMs = repeatPeriodMilliseconds(minFrameDuration());
+  if (!periodMs) {
     SLOG_ERROR(kTimerFn, "%s no repeat timer for a minimum frame duration of %s", _name.c_str(),
                secondsText(s).c_str());
     return;
   }
-  int64_t periodMs = int64_t(s * 1000.0) / 2;
-  if (periodMs < 1) periodMs = 1;  // a zero period would spin the worker queue
-  timer->schedule(0, double(periodMs) / 1000.0);
+  timer->schedule(0, double(*periodMs) / 1000.0);
   timer->resume();
   _maxFrameTimeWatchTimer = timer;
+}
+
+std::optional<int64_t> DisplayInputStream::repeatPeriodMilliseconds(const MediaTime& minFrameDuration) {
+  const double s = minFrameDuration.seconds();
+  if (!std::isfinite(s) || std::fabs(s) > 1e9) return std::nullopt;
+  const int64_t period = int64_t(s * 1000.0) / 2;
+  return period < 1 ? 1 : period;  // a zero period would spin the worker queue
 }
 
 void DisplayInputStream::repeatTick() {

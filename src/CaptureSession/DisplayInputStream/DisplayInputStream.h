@@ -92,6 +92,9 @@ class DisplayInputStream : public std::enable_shared_from_this<DisplayInputStrea
   static std::optional<std::string> deviceState(uint32_t flags);
 
   void createRepeatedFrameTimer();
+  // The repeat timer's period: half the minimum frame duration in whole milliseconds, at least 1 ms;
+  // none for a duration that is not a finite number.
+  static std::optional<int64_t> repeatPeriodMilliseconds(const MediaTime& minFrameDuration);
 
   // The shared display stream this input is attached to, or null.
   std::shared_ptr<CGDisplayStreamAdaptor> attachedStream() const;
@@ -102,6 +105,8 @@ class DisplayInputStream : public std::enable_shared_from_this<DisplayInputStrea
   static void setupRepeatedFrameTimes(LastSampleInfo& info);
   static bool isExpired(const LastSampleInfo& info);
   std::optional<LastSampleInfo> lastSampleInfo() const { return _lastSampleInfo; }  // worker queue only
+  // One tick of the repeat timer (the timer calls it on the worker queue).
+  void repeatTick();
 
  private:
   DisplayInputStream(const std::string& displayUUID, std::shared_ptr<AppEventsDelegate> appDelegate,
@@ -109,7 +114,6 @@ class DisplayInputStream : public std::enable_shared_from_this<DisplayInputStrea
   void attachStream();
   Promise<bool> refreshStream();
   void setAttachedStream(std::shared_ptr<CGDisplayStreamAdaptor> stream);
-  void repeatTick();
   void cancelTimer();
 
   mutable std::mutex _mutex;  // _callback, _privateCallback, _stream
