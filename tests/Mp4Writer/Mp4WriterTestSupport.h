@@ -35,6 +35,12 @@ class LogCapture {
       if (m.find(part) != std::string::npos) return true;
     return false;
   }
+  size_t count(const std::string& part) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    size_t n = 0;
+    for (const auto& m : _messages) n += m.find(part) != std::string::npos;
+    return n;
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(_mutex);
     _messages.clear();

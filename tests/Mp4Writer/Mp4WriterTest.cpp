@@ -1,0 +1,320 @@
+// The MP4 file writer: the data file's head, the sample path with its `.metadata` records, the "moov"
+// box written at finalisation, and real H.264/AAC recordings checked with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "Mp4Writer/Mp4Boxes.h"
+#include "Mp4Writer/Mp4TrakWriter.h"
+#include "Mp4Writer/Mp4Writer.h"
+#include "Mp4WriterTestSupport.h"
+#include "support/MediaFixtures.h"
+#include "support/SinkTestSamples.h"
+#include "support/TestFiles.h"
+
+namespace brevant {
+namespace {
+
+using mp4test::be32;
+using mp4test::be64;
+using mp4test::findBox;
+using mp4test::hexBytes;
+using mp4test::le32;
+using mp4test::LogCapture;
+using mp4test::slice;
+using testing::makeAudioSettings;
+using testing::makeVideoSettings;
+using testing::syntheticAudioFormat;
+using testing::syntheticVideoFormat;
+using testing::taggedSample;
+using testing::TempDir;
+
+const std::vector<uint8_t> kHead = hexBytes(
+    "00000020 66747970 69736F6D 00000200 69736F6D 69736F32 61766331 6D703431 00000001 6D646174 0000000000000000");
+
+std::unique_ptr<IMp4FileWriter> create(const std::string& path, std::vector<DictRefPtr> settings,
+                                       uint32_t saveIntervalMsec = 1000,
+                                       MF_FILE_OPENMODE mode = MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW) {
+  std::unique_ptr<IMp4FileWriter> w;
+  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), mode, settings, saveIntervalMsec, filenameFromPath(path), w),
+            S_OK);
+  return w;
+}
+
+SampleBufferPtr sized(const FormatDescriptionPtr& format, size_t size, MediaTime pts, MediaTime duration,
+                      bool key = true) {
+  SampleTimingInfo timing{duration, pts, MediaTime::invalid()};
+  auto s = SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(size, 0x5A)), format, 1, {timing}, {size});
+  if (!key) s->setNotSync(true);
+  return s;
+}
+
+TEST(Mp4FileWriter, NewFileHasTheHeadAndBothSideFiles) {
+  TempDir dir;
+  const std::string path = dir.file("rec.mp4");
+  auto w = create(path, {makeVideoSettings(), makeAudioSettings()});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(fixtures::readFileBytes(path), kHead);
+  EXPECT_EQ(testing::fileSize(path + ".metadata"), 0);
+  EXPECT_FALSE(testing::fileExists(path + ".mediatypes.temp"));
+  const auto mt = fixtures::readFileBytes(path + ".mediatypes");
+  ASSERT_GE(mt.size(), 4u + 68u + 68u);
+  EXPECT_EQ(le32(mt, 0), 2u);
+  EXPECT_EQ(le32(mt, 4), kMp4MediaTypeVideo);
+  const size_t videoProps = le32(mt, 4 + 64);  // no user data yet, then the properties' length
+  EXPECT_GT(videoProps, 0u);
+  const size_t audio = 4 + 68 + videoProps;
+  EXPECT_EQ(le32(mt, audio), kMp4MediaTypeAudio);
+  EXPECT_EQ(le32(mt, audio + 8), 48000u);
+  EXPECT_EQ(le32(mt, audio + 12), 128000u);
+  EXPECT_EQ(mt.size(), audio + 68);
+}
+
+TEST(Mp4FileWriter, SamplesGoToTheDataFileAndThePreviousSampleToMetadata) {
+  TempDir dir;
+  const std::string path = dir.file("rec.mp4");
+  auto w = create(path, {makeVideoSettings(640, 480, 30), makeAudioSettings()});
+  auto* writer = dynamic_cast<CMp4FileWriter*>(w.get());
+  const auto vf = syntheticVideoFormat();
+  ASSERT_EQ(w->SetMediaType(0, vf), S_OK);
+  ASSERT_EQ(w->WriteSample(0, sized(vf, 1000, MediaTime(0, 30), MediaTime(1, 30))), S_OK);
+  EXPECT_EQ(testing::fileSize(path + ".metadata"), 0);  // a track's first sample yields no record
+  ASSERT_EQ(w->WriteSample(0, sized(vf, 500, MediaTime(1, 30), MediaTime(1, 30), false)), S_OK);
+  EXPECT_EQ(writer->GetDataSize(), 1548u);
+  EXPECT_EQ(testing::fileSize(path), 1548);
+  // Offset 48, 1000 bytes, 999 units (0 to 333,000 x 100 ns at 30,000/s), sync, track 1.
+  EXPECT_EQ(fixtures::readFileBytes(path + ".metadata"),
+            hexBytes("30000000 00000000 E8030000 E7030000 0000000000000000 0100 0100 00000000"));
+
+  uint32_t major = 0;
+  uint64_t ms = 0;
+  ASSERT_EQ(w->GetTrakInfo(0, major, ms), S_OK);
+  EXPECT_EQ(major, kMp4MajorTypeVideo);
+  EXPECT_EQ(ms, 33u);
+  ASSERT_EQ(w->GetTrakInfo(1, major, ms), S_OK);
+  EXPECT_EQ(major, kMp4MajorTypeAudio);
+  Value props;
+  ASSERT_EQ(w->GetTrakProperties(0, &props), S_OK);
+  EXPECT_EQ(props[AVVideoExpectedSourceFrameRateKey], 30);
+  EXPECT_EQ(props[AVVideoProfileLevelKey], "H264_Baseline_3_0");
+
+  // Out-of-range ids change nothing.
+  EXPECT_EQ(w->GetTrakInfo(2, major, ms), E_BOUNDS);
+  EXPECT_EQ(w->GetTrakProperties(2, &props), E_BOUNDS);
+  EXPECT_EQ(w->SetMediaType(2, vf), E_BOUNDS);
+  EXPECT_EQ(w->WriteSample(2, sized(vf, 10, MediaTime(2, 30), MediaTime(1, 30))), E_BOUNDS);
+  EXPECT_EQ(testing::fileSize(path), 1548);
+
+  // A sample without a valid time is refused before any byte is written.
+  SampleTimingInfo bad{MediaTime(1, 30), MediaTime::invalid(), MediaTime::invalid()};
+  auto untimed = SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(10, 1)), vf, 1, {bad}, {10});
+  EXPECT_EQ(w->WriteSample(0, untimed), E_INVALIDARG);
+  EXPECT_EQ(testing::fileSize(path), 1548);
+
+  // The producer text of 10 bytes: "udta" of 26 bytes with one 18-byte entry.
+  ASSERT_EQ(w->Finalize("0123456789"), S_OK);
+  w.reset();
+  const auto f = fixtures::readFileBytes(path);
+  EXPECT_EQ(be64(f, 40), 1516u);
+  const auto moov = mp4test::boxesIn(f, 1548, f.size());
+  ASSERT_EQ(moov.size(), 1u);
+  EXPECT_EQ(moov[0].type, "moov");
+  EXPECT_EQ(moov[0].offset + moov[0].size, f.size());  // nothing follows the "moov" box
+  EXPECT_EQ(mp4test::childTypes(f, moov[0]), (std::vector<std::string>{"udta", "mvhd", "trak"}));
+  const std::vector<uint8_t> moovBytes(f.begin() + 1548, f.end());
+  const auto u = *findBox(moovBytes, "moov/udta");
+  EXPECT_EQ(u.size, 26u);
+  EXPECT_EQ(slice(moovBytes, u.offset + 8, 18), hexBytes("00000012 A9707264 30313233343536373839"));
+  const auto mvhd = *mp4test::findBox(moovBytes, "moov/mvhd");
+  EXPECT_EQ(mvhd.size, 120u);
+  EXPECT_EQ(slice(moovBytes, mvhd.offset + 8, 4), hexBytes("01000000"));
+  EXPECT_EQ(be32(moovBytes, mvhd.offset + 28), 1000u);
+  EXPECT_EQ(be64(moovBytes, mvhd.offset + 32), 67u);  // 999 + 999 units at 30,000/s
+  EXPECT_EQ(be32(moovBytes, mvhd.offset + 116), 2u);  // only the video track was written
+  EXPECT_FALSE(testing::fileExists(path + ".metadata"));
+  EXPECT_FALSE(testing::fileExists(path + ".mediatypes"));
+}
+
+TEST(Mp4FileWriter, TimeConversionAndKeyFrames) {
+  struct Case {
+    MediaTime t;
+    int64_t units;
+  };
+  for (const Case& c : {Case{MediaTime(1001, 30000), 333000}, Case{MediaTime(1, 1), 10000000},
+                        Case{MediaTime(-1, 2), -5000000}, Case{MediaTime(), std::numeric_limits<int64_t>::min()}})
+    EXPECT_EQ(CMTimeTo100NsUnits(c.t), c.units);
+
+  const auto vf = syntheticVideoFormat();
+  auto s = sized(vf, 4, MediaTime(0, 1), MediaTime(1, 30));
+  EXPECT_TRUE(isKeyFrame(*s));
+  s->attachments()[kCMSampleAttachmentKey_NotSync] = false;  // present with any value: not a key frame
+  EXPECT_FALSE(isKeyFrame(*s));
+  s->attachments() = Value::array({Value::object()});
+  EXPECT_TRUE(isKeyFrame(*s));
+  s->attachments() = Value::array({Value{{kCMSampleAttachmentKey_NotSync, true}}});
+  EXPECT_FALSE(isKeyFrame(*s));
+  s->attachments() = Value::array();
+  EXPECT_TRUE(isKeyFrame(*s));
+}
+
+TEST(Mp4FileWriter, MetadataIsPushedToStorageOncePerSaveInterval) {
+  struct Case {
+    uint32_t interval;
+    std::vector<double> times;  // seconds
+    size_t flushes;
+  };
+  const Case cases[] = {
+      {5000, {0, 1, 2, 4.9, 5.0, 5.1, 6, 9, 10.2, 10.3}, 2},
+      {0, {0, 1, 2, 3}, 3},  // every sample after the first
+      // The largest interval whose 100 ns count fits 32 bits: 429.496 s.
+      {std::numeric_limits<uint32_t>::max(), {0, 100, 200, 300, 400, 429.4}, 0},
+      {std::numeric_limits<uint32_t>::max(), {0, 100, 430}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval);
+    TempDir dir;
+    auto w = create(dir.file("r.mp4"), {makeAudioSettings()}, c.interval);
+    const auto af = syntheticAudioFormat();
+    ASSERT_EQ(w->SetMediaType(0, af), S_OK);
+    LogCapture log;
+    for (double t : c.times)
+      ASSERT_EQ(w->WriteSample(0, sized(af, 8, MediaTime::makeWithSeconds(t, 48000), MediaTime(1024, 48000))), S_OK);
+    EXPECT_EQ(log.count("IByteStream::Flush"), c.flushes);
+  }
+}
+
+TEST(Mp4FileWriter, CreationFailuresLeaveNoFilesBehind) {
+  TempDir dir;
+  const std::string path = dir.file("rec.mp4");
+  std::unique_ptr<IMp4FileWriter> w;
+  // Settings that describe no track: nothing is created.
+  auto bad = std::make_shared<DictRef>(Value{{"foo", 1}});
+  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, {makeVideoSettings(), bad},
+                                1000, "rec.mp4", w),
+            E_FAIL);
+  EXPECT_FALSE(testing::fileExists(path));
+  // The side file cannot be created: the data file made before it is removed again.
+  CMp4FileNames names(path);
+  names.m_strMetadataFilename = dir.file("missing/rec.mp4.metadata");
+  LogCapture log;
+  EXPECT_EQ(Mp4FileWriterCreate(names, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, {makeVideoSettings()}, 1000, "rec.mp4",
+                                w),
+            HRESULT_FROM_ERRNO(ENOENT));
+  EXPECT_TRUE(log.contains("create new file"));
+  EXPECT_TRUE(log.contains("CreateNew error fffffffe"));
+  EXPECT_FALSE(testing::fileExists(path));
+  EXPECT_FALSE(testing::fileExists(path + ".mediatypes"));
+  EXPECT_FALSE(w);
+  // Unknown open mode, missing names.
+  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), static_cast<MF_FILE_OPENMODE>(3), {makeVideoSettings()}, 1000,
+                                "rec.mp4", w),
+            E_INVALIDARG);
+  EXPECT_STREQ(toString(static_cast<MF_FILE_OPENMODE>(3)), "Undefined");
+  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, {makeVideoSettings()}, 1000,
+                                "x", w),
+            E_INVALIDARG);
+}
+
+TEST(Mp4FileWriter, TrackWithoutSamplesOrConfigurationIsLeftOut) {
+  const auto af = syntheticAudioFormat();
+  // The camera never delivered: the file keeps its audio track alone.
+  {
+    TempDir dir;
+    const std::string path = dir.file("audio-only.mp4");
+    auto w = create(path, {makeVideoSettings(), makeAudioSettings()});
+    ASSERT_EQ(w->SetMediaType(1, af), S_OK);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(w->WriteSample(1, sized(af, 20, MediaTime(1024 * i, 48000), MediaTime(1024, 48000))), S_OK);
+    LogCapture log;
+    ASSERT_EQ(w->Finalize("{}"), S_OK);
+    EXPECT_TRUE(log.contains("No samples were written, trackId=1"));
+    const auto f = fixtures::readFileBytes(path);
+    const std::vector<uint8_t> moov(f.begin() + 48 + 60, f.end());
+    const auto mvhd = *findBox(moov, "moov/mvhd");
+    EXPECT_EQ(be32(moov, mvhd.offset + 116), 2u);
+    ASSERT_FALSE(findBox(moov, "moov/trak", 1));
+    const auto tkhd = *findBox(moov, "moov/trak/tkhd");
+    EXPECT_EQ(be32(moov, tkhd.offset + 28), 1u);  // numbered among the tracks written
+    EXPECT_TRUE(findBox(moov, "moov/trak/mdia/minf/smhd"));
+  }
+  // No track can be written: finalisation fails and the files stay as they were.
+  {
+    TempDir dir;
+    const std::string path = dir.file("nothing.mp4");
+    auto w = create(path, {makeVideoSettings(), makeAudioSettings()});
+    ASSERT_EQ(w->WriteSample(0, sized(syntheticVideoFormat(), 20, MediaTime(0, 30), MediaTime(1, 30))), S_OK);
+    const auto before = fixtures::readFileBytes(path);
+    EXPECT_EQ(w->Finalize("{}"), E_FAIL);
+    EXPECT_EQ(fixtures::readFileBytes(path), before);
+    EXPECT_TRUE(testing::fileExists(path + ".metadata"));
+    EXPECT_TRUE(testing::fileExists(path + ".mediatypes"));
+  }
+}
+
+TEST(Mp4FileWriter, SampleInSeveralPiecesIsWrittenWhole) {
+  TempDir dir;
+  const std::string path = dir.file("pieces.mp4");
+  auto w = create(path, {makeAudioSettings()});
+  const auto af = syntheticAudioFormat();
+  ASSERT_EQ(w->SetMediaType(0, af), S_OK);
+  auto block = BlockBuffer::makeEmpty();
+  block->appendPiece({1, 2, 3});
+  block->appendPiece({4, 5});
+  SampleTimingInfo timing{MediaTime(1024, 48000), MediaTime(0, 48000), MediaTime::invalid()};
+  ASSERT_EQ(w->WriteSample(0, SampleBuffer::make(block, af, 1, {timing}, {5})), S_OK);
+  EXPECT_EQ(slice(fixtures::readFileBytes(path), 48, 5), hexBytes("01 02 03 04 05"));
+  EXPECT_EQ(dynamic_cast<CMp4FileWriter*>(w.get())->GetDataSize(), 53u);
+}
+
+// Real media: H.264 from libx264 and AAC from ffmpeg's encoder, interleaved by time as the sink does.
+void writeInterleaved(IMp4FileWriter& w, const std::vector<SampleBufferPtr>& video,
+                      const std::vector<SampleBufferPtr>& audio) {
+  size_t vi = 0, ai = 0;
+  bool videoTypeSet = false, audioTypeSet = false;
+  while (vi < video.size() || ai < audio.size()) {
+    const bool takeVideo =
+        ai >= audio.size() || (vi < video.size() && video[vi]->decodeTimeStamp() <= audio[ai]->decodeTimeStamp());
+    const auto& s = takeVideo ? video[vi++] : audio[ai++];
+    bool& typeSet = takeVideo ? videoTypeSet : audioTypeSet;
+    if (!typeSet) {
+      ASSERT_EQ(w.SetMediaType(takeVideo ? 0 : 1, s->formatDescription()), S_OK);
+      typeSet = true;
+    }
+    ASSERT_EQ(w.WriteSample(takeVideo ? 0 : 1, s), S_OK);
+  }
+}
+
+TEST(Mp4FileWriter, RealRecordingPlaysInFfmpeg) {
+  if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  auto h264 = fixtures::makeH264(320, 240, 30, 2.0, 30);
+  auto aac = fixtures::makeAac(48000, 2, 2.0);
+  ASSERT_TRUE(h264 && aac);
+  const auto video = fixtures::makeVideoSamples(*h264);
+  const auto audio = fixtures::makeAudioSamples(*aac, 64000);
+  TempDir dir;
+  const std::string path = dir.file("real.mp4");
+  auto w = create(path, {makeVideoSettings(320, 240, 30), makeAudioSettings(48000, 2, 64000)});
+  writeInterleaved(*w, video, audio);
+  ASSERT_EQ(w->Finalize(R"({"stopReason":"user"})"), S_OK);
+  w.reset();
+
+  const auto p = fixtures::probe(path);
+  ASSERT_TRUE(p.ok) << p.raw;
+  ASSERT_EQ(p.streams.size(), 2u) << p.raw;
+  EXPECT_EQ(p.streams[0].codecName, "h264");
+  EXPECT_EQ(p.streams[0].frames, static_cast<int64_t>(video.size()));
+  EXPECT_EQ(p.streams[0].width, 320);
+  EXPECT_NEAR(p.streams[0].duration, 2.0, 0.01);
+  EXPECT_EQ(p.streams[1].codecName, "aac");
+  EXPECT_EQ(p.streams[1].frames, static_cast<int64_t>(audio.size()));
+  EXPECT_EQ(p.streams[1].sampleRate, 48000);
+  EXPECT_EQ(p.streams[1].channels, 2);
+  EXPECT_NEAR(p.streams[1].duration, audio.size() * 1024 / 48000.0, 0.01);
+  const auto keys = fixtures::probeVideoKeyFlags(path);
+  ASSERT_EQ(keys.size(), video.size());
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], i % 30 == 0) << "frame " << i;
+  EXPECT_EQ(fixtures::decodeErrors(path), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace brevant
