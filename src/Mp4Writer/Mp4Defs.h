@@ -2,6 +2,7 @@
 // failing call by its text, the settings keys the writer reads, and the file stream `IByteStream`.
 #pragma once
 
+#include "Platform/Media/MediaSettingsKeys.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,21 +96,6 @@ constexpr unsigned HrBits(HRESULT hr) { return static_cast<unsigned>(hr); }
 // The trace line of an operation: the logger adds file and function to an empty message.
 #define MP4_TRACE_INFO() BLOG_INFO("%s", "")
 #define MP4_TRACE_DEBUG() BLOG_DEBUG("%s", "")
-
-// ---------------------------------------------------------------------------------------------------
-// Keys of the recording settings (`DictRef`) and of the video compression properties, with the values
-// the platform gives them.
-inline constexpr const char* AVVideoCodecKey = "AVVideoCodecKey";
-inline constexpr const char* AVVideoCodecH264 = "avc1";
-inline constexpr const char* AVVideoWidthKey = "AVVideoWidthKey";
-inline constexpr const char* AVVideoHeightKey = "AVVideoHeightKey";
-inline constexpr const char* AVVideoCompressionPropertiesKey = "AVVideoCompressionPropertiesKey";
-inline constexpr const char* AVVideoExpectedSourceFrameRateKey = "ExpectedFrameRate";
-inline constexpr const char* AVVideoProfileLevelKey = "ProfileLevel";
-inline constexpr const char* AVFormatIDKey = "AVFormatIDKey";
-inline constexpr const char* AVSampleRateKey = "AVSampleRateKey";
-inline constexpr const char* AVNumberOfChannelsKey = "AVNumberOfChannelsKey";
-inline constexpr const char* AVEncoderBitRatePerChannelKey = "AVEncoderBitRatePerChannelKey";
 
 // ---------------------------------------------------------------------------------------------------
 // The file stream of the writer: a thin layer over a POSIX file descriptor. Every operation returns a

@@ -12,6 +12,7 @@
 #include "Mp4Writer/Mp4Writer.h"
 #include "Mp4Writer/Mp4WriterEventsDelegate.h"
 #include "Platform/Error.h"
+#include "Platform/Media/MediaSettingsKeys.h"
 #include "Platform/Media/MediaTime.h"
 #include "Platform/Media/SampleBuffer.h"
 #include "Platform/Value.h"
@@ -23,8 +24,6 @@ class CMp4Sink;
 
 // The media types by which the recording writer names its streams (the platform's four-character
 // texts of a format's media type).
-inline constexpr const char* AVMediaTypeVideo = "vide";
-inline constexpr const char* AVMediaTypeAudio = "soun";
 
 // Lives on the recording writer's queue (every method but duration(), which any thread may call).
 // Only the sink reference is guarded here; the sink orders its own work under its lock.

@@ -13,16 +13,11 @@
 #include "Mp4Writer/Encoders/EncoderCommon.h"
 #include "Platform/Codec/AudioConverter.h"
 #include "Platform/Media/FormatDescription.h"
+#include "Platform/Media/MediaSettingsKeys.h"
 #include "Utils/DictRef.h"
 
 namespace brevant {
 
-// Settings keys of the audio settings dictionary.
-inline constexpr const char* AVFormatIDKey = "AVFormatIDKey";
-inline constexpr const char* AVNumberOfChannelsKey = "AVNumberOfChannelsKey";
-inline constexpr const char* AVSampleRateKey = "AVSampleRateKey";
-inline constexpr const char* AVEncoderBitRatePerChannelKey = "AVEncoderBitRatePerChannelKey";
-inline constexpr const char* AVEncoderBitRateKey = "AVEncoderBitRateKey";
 // The capture device's format, an AudioCaptureFormat kept in the dictionary's object slot.
 inline constexpr const char* kAudioFormatSettingsKey = "audioFormat";
 
