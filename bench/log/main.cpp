@@ -29,7 +29,8 @@ volatile size_t gSink = 0;
 int main() {
   std::string dir = (std::filesystem::temp_directory_path() / "brevant-bench-log-XXXXXX").string();
   if (!mkdtemp(dir.data())) return 1;
-  GlobalSettings::setInstance(Value{{"logsDir", dir}, {"logFileMaxSize", 8 * 1024 * 1024}, {"logMaxFileCount", 2}});
+  GlobalSettings::setInstance(
+      Value{{"logsDir", dir}, {"logFileMaxSize", 8 * 1024 * 1024}, {"logMaxFileCount", 2}});
   Log::setLevel(5);
 
   const int n = 200000;
@@ -37,8 +38,8 @@ int main() {
   // The reference: the same text formatted into a stack buffer.
   auto reference = [&](int i) {
     char buf[256];
-    gSink = gSink + size_t(std::snprintf(buf, sizeof buf, "<I> main.cpp:main - %s encoding sample %d %.3f %s", name, i,
-                                  i * 0.033, "ok"));
+    gSink = gSink + size_t(std::snprintf(buf, sizeof buf, "<I> main.cpp:main - %s encoding sample %d %.3f %s",
+                                         name, i, i * 0.033, "ok"));
   };
   auto logged = [&](int i) { BLOG_INFO("%s encoding sample %d %.3f %s", name, i, i * 0.033, "ok"); };
 

@@ -88,7 +88,9 @@ template <class T>
 std::optional<Value> successValue(const T& value) {
   return std::optional<Value>(Value(value));
 }
-inline std::optional<Value> successValue() { return std::nullopt; }
+inline std::optional<Value> successValue() {
+  return std::nullopt;
+}
 
 }  // namespace detail
 

@@ -26,22 +26,32 @@ std::optional<EngineError::Values> EngineError::valuesFromRaw(int64_t raw) {
 
 const char* EngineError::failureReasonName(Values value) {
   switch (value) {
-    case Values::noError: return "EngineError_NoError";
-    case Values::unspecified: return "EngineError_UnspecifiedError";
-    case Values::recordingDirDoesNotExist: return "EngineError_RecordingDirDoesNotExist";
-    case Values::recordingFileDoesNotExist: return "EngineError_RecordingFileDoesNotExist";
-    case Values::failedToCloseRecordingFile: return "EngineError_FailedToCloseRecordingFile";
+    case Values::noError:
+      return "EngineError_NoError";
+    case Values::unspecified:
+      return "EngineError_UnspecifiedError";
+    case Values::recordingDirDoesNotExist:
+      return "EngineError_RecordingDirDoesNotExist";
+    case Values::recordingFileDoesNotExist:
+      return "EngineError_RecordingFileDoesNotExist";
+    case Values::failedToCloseRecordingFile:
+      return "EngineError_FailedToCloseRecordingFile";
   }
   return "EngineError_UnspecifiedError";
 }
 
 const char* EngineError::defaultMessage(Values value) {
   switch (value) {
-    case Values::noError: return "No error";
-    case Values::unspecified: return "Unspecified engine error";
-    case Values::recordingDirDoesNotExist: return "Recording directory does not exist";
-    case Values::recordingFileDoesNotExist: return "Recording file does not exist";
-    case Values::failedToCloseRecordingFile: return "Failed to close recording file";
+    case Values::noError:
+      return "No error";
+    case Values::unspecified:
+      return "Unspecified engine error";
+    case Values::recordingDirDoesNotExist:
+      return "Recording directory does not exist";
+    case Values::recordingFileDoesNotExist:
+      return "Recording file does not exist";
+    case Values::failedToCloseRecordingFile:
+      return "Failed to close recording file";
   }
   return "Unspecified engine error";
 }

@@ -35,8 +35,7 @@ class EngineError {
 
   static Error noError(std::string_view message = "No error", const Where& where = Where::current());
   static Error unspecified(std::string_view message = "Unspecified engine error",
-                           std::optional<Error> cause = std::nullopt,
-                           const Where& where = Where::current());
+                           std::optional<Error> cause = std::nullopt, const Where& where = Where::current());
   // Cause: an error of NSOSStatusErrorDomain whose code is the status.
   static Error osError(std::string_view message, int32_t status, const Where& where = Where::current());
   static Error osError(int32_t status, const Where& where = Where::current());

@@ -23,7 +23,9 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-std::string secondsText(const MediaTime& time) { return secondsText(time.seconds()); }
+std::string secondsText(const MediaTime& time) {
+  return secondsText(time.seconds());
+}
 
 DispatchQueuePtr makeQueue(const std::string& label) {
   return DispatchQueue::makeSerial(label, QoS::userInitiated);
@@ -60,6 +62,8 @@ std::string interlacedSring(const FormatDescription& format) {
   return (!count || *count == 1) ? "progressive" : "interlaced";
 }
 
-bool isCompressed(const FormatDescription& format) { return isCompressedVideo(format.mediaSubType()); }
+bool isCompressed(const FormatDescription& format) {
+  return isCompressedVideo(format.mediaSubType());
+}
 
 }  // namespace brevant

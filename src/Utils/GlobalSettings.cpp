@@ -50,10 +50,18 @@ std::shared_ptr<const Value>& instanceSlot() {
 
 }  // namespace
 
-std::optional<int32_t> asInt32(const Value& v) { return exactInteger<int32_t>(v); }
-std::optional<uint32_t> asUInt32(const Value& v) { return exactInteger<uint32_t>(v); }
-std::optional<int64_t> asInt64(const Value& v) { return exactInteger<int64_t>(v); }
-std::optional<uint64_t> asUInt64(const Value& v) { return exactInteger<uint64_t>(v); }
+std::optional<int32_t> asInt32(const Value& v) {
+  return exactInteger<int32_t>(v);
+}
+std::optional<uint32_t> asUInt32(const Value& v) {
+  return exactInteger<uint32_t>(v);
+}
+std::optional<int64_t> asInt64(const Value& v) {
+  return exactInteger<int64_t>(v);
+}
+std::optional<uint64_t> asUInt64(const Value& v) {
+  return exactInteger<uint64_t>(v);
+}
 
 std::optional<double> asDouble(const Value& v) {
   if (!v.is_number()) return std::nullopt;
@@ -107,16 +115,32 @@ Value GlobalSettings::get(std::string_view key) {
   return it == snapshot->end() ? Value() : *it;
 }
 
-std::optional<int32_t> GlobalSettings::getInt32(std::string_view key) { return asInt32(get(key)); }
-std::optional<uint32_t> GlobalSettings::getUInt32(std::string_view key) { return asUInt32(get(key)); }
-std::optional<int64_t> GlobalSettings::getInt64(std::string_view key) { return asInt64(get(key)); }
-std::optional<uint64_t> GlobalSettings::getUInt64(std::string_view key) { return asUInt64(get(key)); }
-std::optional<double> GlobalSettings::getDouble(std::string_view key) { return asDouble(get(key)); }
-std::optional<bool> GlobalSettings::getBool(std::string_view key) { return asBool(get(key)); }
-std::optional<std::string> GlobalSettings::getString(std::string_view key) { return asString(get(key)); }
+std::optional<int32_t> GlobalSettings::getInt32(std::string_view key) {
+  return asInt32(get(key));
+}
+std::optional<uint32_t> GlobalSettings::getUInt32(std::string_view key) {
+  return asUInt32(get(key));
+}
+std::optional<int64_t> GlobalSettings::getInt64(std::string_view key) {
+  return asInt64(get(key));
+}
+std::optional<uint64_t> GlobalSettings::getUInt64(std::string_view key) {
+  return asUInt64(get(key));
+}
+std::optional<double> GlobalSettings::getDouble(std::string_view key) {
+  return asDouble(get(key));
+}
+std::optional<bool> GlobalSettings::getBool(std::string_view key) {
+  return asBool(get(key));
+}
+std::optional<std::string> GlobalSettings::getString(std::string_view key) {
+  return asString(get(key));
+}
 std::optional<std::vector<std::string>> GlobalSettings::getStringArray(std::string_view key) {
   return asStringArray(get(key));
 }
-std::optional<Value> GlobalSettings::getDict(std::string_view key) { return asDict(get(key)); }
+std::optional<Value> GlobalSettings::getDict(std::string_view key) {
+  return asDict(get(key));
+}
 
 }  // namespace brevant

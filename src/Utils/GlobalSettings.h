@@ -31,13 +31,27 @@ std::optional<std::vector<std::string>> asStringArray(const Value& v);
 std::optional<Value> asDict(const Value& v);
 
 // The same conversions under the names the settings readers use.
-inline std::optional<int32_t> settingAsInt32(const Value& v) { return asInt32(v); }
-inline std::optional<uint32_t> settingAsUInt32(const Value& v) { return asUInt32(v); }
-inline std::optional<int64_t> settingAsInt64(const Value& v) { return asInt64(v); }
-inline std::optional<uint64_t> settingAsUInt64(const Value& v) { return asUInt64(v); }
-inline std::optional<double> settingAsDouble(const Value& v) { return asDouble(v); }
-inline std::optional<bool> settingAsBool(const Value& v) { return asBool(v); }
-inline std::optional<std::string> settingAsString(const Value& v) { return asString(v); }
+inline std::optional<int32_t> settingAsInt32(const Value& v) {
+  return asInt32(v);
+}
+inline std::optional<uint32_t> settingAsUInt32(const Value& v) {
+  return asUInt32(v);
+}
+inline std::optional<int64_t> settingAsInt64(const Value& v) {
+  return asInt64(v);
+}
+inline std::optional<uint64_t> settingAsUInt64(const Value& v) {
+  return asUInt64(v);
+}
+inline std::optional<double> settingAsDouble(const Value& v) {
+  return asDouble(v);
+}
+inline std::optional<bool> settingAsBool(const Value& v) {
+  return asBool(v);
+}
+inline std::optional<std::string> settingAsString(const Value& v) {
+  return asString(v);
+}
 
 class GlobalSettings {
  public:

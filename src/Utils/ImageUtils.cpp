@@ -58,7 +58,8 @@ ImagePtr scaledImage(const Image& image, const Size& target, ScalingMode mode) {
 }
 
 std::vector<uint8_t> scaledJpeg(const Image& image, std::optional<Size> size, ScalingMode mode, int quality) {
-  if (image.width() <= 0 || image.height() <= 0) throw EngineError::unspecified("Could not rescale jpeg image");
+  if (image.width() <= 0 || image.height() <= 0)
+    throw EngineError::unspecified("Could not rescale jpeg image");
   ImagePtr scaled;
   if (size) scaled = scaledImage(image, *size, mode);
   const Image& toEncode = scaled ? *scaled : image;
@@ -68,7 +69,8 @@ std::vector<uint8_t> scaledJpeg(const Image& image, std::optional<Size> size, Sc
   } catch (const PlatformException&) {
     bytes.clear();
   }
-  if (bytes.empty()) throw EngineError::unspecified("rep.representation(using: storageType, properties: [:])");
+  if (bytes.empty())
+    throw EngineError::unspecified("rep.representation(using: storageType, properties: [:])");
   return bytes;
 }
 
@@ -100,10 +102,9 @@ void saveSample(const SampleBuffer& sample, const std::string& path) {
   if (!data) throw EngineError::unspecified("CMSampleBufferGetDataBuffer");
   size_t total = 0;
   const uint8_t* pointer = nullptr;
-  if (data->dataLength() > 0) {
-    const int32_t status = data->getDataPointer(0, nullptr, &total, &pointer);
-    if (status != 0) throw EngineError::osError("CMBlockBufferGetDataPointer", status);
-  }
+  // An empty buffer has no byte at offset 0: the status says so.
+  const int32_t status = data->getDataPointer(0, nullptr, &total, &pointer);
+  if (status != 0) throw EngineError::osError("CMBlockBufferGetDataPointer", status);
   // All pieces in order, so a buffer in several pieces is written whole.
   std::vector<std::pair<const uint8_t*, size_t>> pieces;
   for (size_t i = 0; i < data->pieceCount(); ++i) pieces.emplace_back(data->pieceData(i), data->pieceSize(i));

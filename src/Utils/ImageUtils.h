@@ -37,7 +37,8 @@ ImagePtr scaledImage(const Image& image, const Size& target, ScalingMode mode = 
 // Errors: "Could not rescale jpeg image" (an empty image), "rep.representation(using: storageType,
 // properties: [:])" (the encoder gave no bytes).
 std::vector<uint8_t> scaledJpeg(const Image& image, std::optional<Size> size = std::nullopt,
-                                ScalingMode mode = ScalingMode::aspectFill, int quality = kDefaultJpegQuality);
+                                ScalingMode mode = ScalingMode::aspectFill,
+                                int quality = kDefaultJpegQuality);
 
 // scaledJpeg written to `path` in one plain write (an existing file is replaced); logs "url <path>" and
 // "write <path>". A write failure is thrown as the system's error.
@@ -46,7 +47,8 @@ void saveScaledJpeg(const Image& image, const std::string& path, std::optional<S
 
 // The image as a JPEG file, covering `size` (aspectFill) when given, else at its own pixel size.
 void saveScaledJPEGWithAspectRatio(const Image& image, const std::string& path,
-                                   std::optional<Size> size = std::nullopt, int quality = kDefaultJpegQuality);
+                                   std::optional<Size> size = std::nullopt,
+                                   int quality = kDefaultJpegQuality);
 // The same as a promise; the work runs at once on the calling thread.
 Promise<void> saveScaledJPEGWithAspectRatioPromised(const Image& image, const std::string& path,
                                                     std::optional<Size> size = std::nullopt,

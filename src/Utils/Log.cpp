@@ -43,7 +43,9 @@ class LogWriter {
     if (schedule) asyncSafe(_queue, [this] { drain(); });
   }
 
-  void flush() { _queue->sync([] {}); }
+  void flush() {
+    _queue->sync([] {});
+  }
 
  private:
   LogWriter()
@@ -117,8 +119,12 @@ void compose(std::string_view tag, std::string_view message, std::string_view fi
 
 }  // namespace
 
-int Log::level() noexcept { return gLevel.load(std::memory_order_relaxed); }
-void Log::setLevel(int level) noexcept { gLevel.store(level, std::memory_order_relaxed); }
+int Log::level() noexcept {
+  return gLevel.load(std::memory_order_relaxed);
+}
+void Log::setLevel(int level) noexcept {
+  gLevel.store(level, std::memory_order_relaxed);
+}
 
 void Log::error(std::string_view message, std::string_view file, std::string_view function) {
   if (level() >= 1) compose("<E> ", message, file, nullptr, function);
@@ -166,7 +172,9 @@ void Log::setCaptureForTesting(std::function<void(const std::string& message)> c
   gCapturing.store(bool(gCapture), std::memory_order_release);
 }
 
-void Log::flushForTesting() { LogWriter::shared().flush(); }
+void Log::flushForTesting() {
+  LogWriter::shared().flush();
+}
 
 std::string funcName(std::string_view signature) {
   const size_t paren = signature.find('(');
@@ -176,7 +184,9 @@ std::string funcName(std::string_view signature) {
   return std::string(signature.substr(start, end - start));
 }
 
-std::string funcName(const char* signature) { return funcName(std::string_view(signature ? signature : "")); }
+std::string funcName(const char* signature) {
+  return funcName(std::string_view(signature ? signature : ""));
+}
 
 std::string logFormatV(const char* format, va_list args) {
   char small[512];

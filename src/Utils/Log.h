@@ -34,8 +34,7 @@ class Log {
   static void warning(std::string_view message, std::string_view file, std::string_view function);
   static void info(std::string_view message, std::string_view file, std::string_view function);
   static void debug(std::string_view message, std::string_view file, int line, std::string_view function);
-  static void verbose(std::string_view message, std::string_view file, int line,
-                      std::string_view function);
+  static void verbose(std::string_view message, std::string_view file, int line, std::string_view function);
 
   // The same with the calling site as origin (function: funcName of its signature).
   static void error(std::string_view message = {},
@@ -70,33 +69,33 @@ std::string logFormatV(const char* format, va_list args);
 }  // namespace brevant
 
 // The engine's logging macros: the level is tested first and nothing is formatted when it is off.
-#define BLOG_ERROR(fmt, ...)                                                                        \
-  do {                                                                                              \
-    if (::brevant::Log::IsERROREnabled())                                                           \
-      ::brevant::Log::error(::brevant::logFormat(fmt __VA_OPT__(, ) __VA_ARGS__), __FILE__,          \
-                            ::brevant::funcName(__PRETTY_FUNCTION__));                              \
+#define BLOG_ERROR(fmt, ...)                                                                \
+  do {                                                                                      \
+    if (::brevant::Log::IsERROREnabled())                                                   \
+      ::brevant::Log::error(::brevant::logFormat(fmt __VA_OPT__(, ) __VA_ARGS__), __FILE__, \
+                            ::brevant::funcName(__PRETTY_FUNCTION__));                      \
   } while (0)
-#define BLOG_WARN(fmt, ...)                                                                         \
-  do {                                                                                              \
-    if (::brevant::Log::IsWARNEnabled())                                                            \
-      ::brevant::Log::warning(::brevant::logFormat(fmt __VA_OPT__(, ) __VA_ARGS__), __FILE__,        \
-                              ::brevant::funcName(__PRETTY_FUNCTION__));                            \
+#define BLOG_WARN(fmt, ...)                                                                   \
+  do {                                                                                        \
+    if (::brevant::Log::IsWARNEnabled())                                                      \
+      ::brevant::Log::warning(::brevant::logFormat(fmt __VA_OPT__(, ) __VA_ARGS__), __FILE__, \
+                              ::brevant::funcName(__PRETTY_FUNCTION__));                      \
   } while (0)
-#define BLOG_INFO(fmt, ...)                                                                         \
-  do {                                                                                              \
-    if (::brevant::Log::IsINFOEnabled())                                                            \
-      ::brevant::Log::info(::brevant::logFormat(fmt __VA_OPT__(, ) __VA_ARGS__), __FILE__,           \
-                           ::brevant::funcName(__PRETTY_FUNCTION__));                               \
+#define BLOG_INFO(fmt, ...)                                                                \
+  do {                                                                                     \
+    if (::brevant::Log::IsINFOEnabled())                                                   \
+      ::brevant::Log::info(::brevant::logFormat(fmt __VA_OPT__(, ) __VA_ARGS__), __FILE__, \
+                           ::brevant::funcName(__PRETTY_FUNCTION__));                      \
   } while (0)
-#define BLOG_DEBUG(fmt, ...)                                                                        \
-  do {                                                                                              \
-    if (::brevant::Log::IsDEBUGEnabled())                                                           \
+#define BLOG_DEBUG(fmt, ...)                                                                          \
+  do {                                                                                                \
+    if (::brevant::Log::IsDEBUGEnabled())                                                             \
       ::brevant::Log::debug(::brevant::logFormat(fmt __VA_OPT__(, ) __VA_ARGS__), __FILE__, __LINE__, \
-                            ::brevant::funcName(__PRETTY_FUNCTION__));                              \
+                            ::brevant::funcName(__PRETTY_FUNCTION__));                                \
   } while (0)
-#define BLOG_VERBOSE(fmt, ...)                                                                      \
-  do {                                                                                              \
-    if (::brevant::Log::IsVERBOSEEnabled())                                                         \
-      ::brevant::Log::verbose(::brevant::logFormat(fmt __VA_OPT__(, ) __VA_ARGS__), __FILE__,        \
-                              __LINE__, ::brevant::funcName(__PRETTY_FUNCTION__));                  \
+#define BLOG_VERBOSE(fmt, ...)                                                                          \
+  do {                                                                                                  \
+    if (::brevant::Log::IsVERBOSEEnabled())                                                             \
+      ::brevant::Log::verbose(::brevant::logFormat(fmt __VA_OPT__(, ) __VA_ARGS__), __FILE__, __LINE__, \
+                              ::brevant::funcName(__PRETTY_FUNCTION__));                                \
   } while (0)

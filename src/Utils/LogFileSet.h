@@ -23,8 +23,7 @@ struct LogFileSettings {
 class LogFileSet {
  public:
   // "\n" + 20 "=" + " New Instance " + 20 "=" + "\n".
-  static constexpr std::string_view kBanner =
-      "\n==================== New Instance ====================\n";
+  static constexpr std::string_view kBanner = "\n==================== New Instance ====================\n";
 
   // `settings` is asked each time the set opens its log (the first line, and after a failed open).
   explicit LogFileSet(std::function<LogFileSettings()> settings);

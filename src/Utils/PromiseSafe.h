@@ -15,9 +15,8 @@ namespace brevant {
 // rejects the promise.
 template <class T, class F>
 Promise<T> promise_execute_safe(F&& body) {
-  return Promise<T>([body = std::forward<F>(body)](auto resolver) mutable {
-    interopDoCatch([&] { body(resolver); });
-  });
+  return Promise<T>(
+      [body = std::forward<F>(body)](auto resolver) mutable { interopDoCatch([&] { body(resolver); }); });
 }
 
 // then on `queue`: body(value) (body() for Promise<void>) returns a value, nothing or a promise.
@@ -35,7 +34,7 @@ Promise<void> catch_safe(const Promise<T>& promise, F&& handler,
                          const DispatchQueuePtr& queue = DispatchQueue::main(),
                          CatchPolicy policy = CatchPolicy::allErrorsExceptCancellation) {
   return promise.catchError(queue, policy, [handler = std::forward<F>(handler)](const Error& error) mutable {
-    safeBlock([&] { handler(error); })();
+    safeBlock([&] { handler(error); }, "catch_safe(on:policy:execute:)")();
   });
 }
 
@@ -44,7 +43,9 @@ Promise<void> catch_safe(const Promise<T>& promise, F&& handler,
 template <class T, class F>
 Promise<T> always_safe(const Promise<T>& promise, F&& body,
                        const DispatchQueuePtr& queue = DispatchQueue::main()) {
-  return promise.ensure(queue, [body = std::forward<F>(body)]() mutable { safeBlock([&] { body(); })(); });
+  return promise.ensure(queue, [body = std::forward<F>(body)]() mutable {
+    safeBlock([&] { body(); }, "always_safe(on:execute:)")();
+  });
 }
 
 // firstly: body() runs at once on the calling thread and returns a promise; a failure it throws gives a

@@ -79,21 +79,22 @@ void interopDoCatchNoThrow(F&& fn) noexcept {
   }
 }
 
-// Wraps a block so that nothing escapes it: a platform exception is logged at info level by the catcher
-// and dropped; any other failure is logged at info level (as its description) and dropped.
+// Wraps a block so that nothing escapes it (`where` names it in the log line): a platform exception is logged
+// at info level by the catcher and dropped; any other failure is logged at info level (as its description)
+// and dropped.
 template <class F>
-DispatchQueue::Block safeBlock(F&& fn) {
-  return [fn = std::forward<F>(fn)]() mutable noexcept {
+DispatchQueue::Block safeBlock(F&& fn, const char* where = "async(execute_safe:)") {
+  return [fn = std::forward<F>(fn), where]() mutable noexcept {
     try {
       fn();
     } catch (const PlatformException& e) {
       (void)TryCatch::caught(e);
     } catch (const Error& e) {
-      detail::logDroppedFailure("asyncSafe", e.fullDescription());
+      detail::logDroppedFailure(where, e.fullDescription());
     } catch (const std::exception& e) {
-      detail::logDroppedFailure("asyncSafe", e.what());
+      detail::logDroppedFailure(where, e.what());
     } catch (...) {
-      detail::logDroppedFailure("asyncSafe", "unknown exception");
+      detail::logDroppedFailure(where, "unknown exception");
     }
   };
 }

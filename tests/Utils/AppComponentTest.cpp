@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "UtilsTestSupport.h"
 #include "Utils/AppComponent.h"
 #include "Utils/EngineError.h"
 #include "Utils/Ext.h"
+#include "UtilsTestSupport.h"
 
 namespace brevant {
 namespace {
@@ -90,27 +90,55 @@ TEST_F(AppComponentTest, EachFormReportsItsOutcomeThenShutdown) {
     std::optional<Value> value;
   };
   const std::vector<Case> cases = {
-      {"void body", [](auto& c, auto q) { c.exec(q, [] {}, true); }, {"success", "shutdown"}, std::nullopt},
-      {"promise of a value", [](auto& c, auto q) { c.exec(q, [] { return Promise<int>::fulfilled(5); }, true); },
-       {"success", "shutdown"}, Value(5)},
-      {"promise of nothing", [](auto& c, auto q) { c.exec(q, [] { return Promise<void>::fulfilled(); }); },
-       {"success"}, std::nullopt},
+      {"void body",
+       [](auto& c, auto q) {
+         c.exec(
+             q, [] {}, true);
+       },
+       {"success", "shutdown"},
+       std::nullopt},
+      {"promise of a value",
+       [](auto& c, auto q) {
+         c.exec(
+             q, [] { return Promise<int>::fulfilled(5); }, true);
+       },
+       {"success", "shutdown"},
+       Value(5)},
+      {"promise of nothing",
+       [](auto& c, auto q) { c.exec(q, [] { return Promise<void>::fulfilled(); }); },
+       {"success"},
+       std::nullopt},
       {"throwing body",
-       [](auto& c, auto q) { c.exec(q, []() -> Value { throw EngineError::unspecified("nope"); }, true); },
-       {"error", "shutdown"}, std::nullopt},
+       [](auto& c, auto q) {
+         c.exec(
+             q, []() -> Value { throw EngineError::unspecified("nope"); }, true);
+       },
+       {"error", "shutdown"},
+       std::nullopt},
       {"rejected promise",
-       [](auto& c, auto q) { c.exec(q, [] { return Promise<int>::rejected(Error("R", 4)); }); }, {"error"},
+       [](auto& c, auto q) { c.exec(q, [] { return Promise<int>::rejected(Error("R", 4)); }); },
+       {"error"},
        std::nullopt},
       {"cancelled promise",
-       [](auto& c, auto q) { c.exec(q, [] { return Promise<void>::rejected(Error::cancelled()); }, true); },
-       {"shutdown"}, std::nullopt},
-      {"execnq value", [](auto& c, auto) { c.execnq([] { return Value("v"); }, true); }, {"success", "shutdown"},
+       [](auto& c, auto q) {
+         c.exec(
+             q, [] { return Promise<void>::rejected(Error::cancelled()); }, true);
+       },
+       {"shutdown"},
+       std::nullopt},
+      {"execnq value",
+       [](auto& c, auto) { c.execnq([] { return Value("v"); }, true); },
+       {"success", "shutdown"},
        Value("v")},
       {"execnq void", [](auto& c, auto) { c.execnq([] {}); }, {"success"}, std::nullopt},
-      {"execnq promise", [](auto& c, auto) { c.execnq([] { return Promise<double>::fulfilled(0.5); }); },
-       {"success"}, Value(0.5)},
-      {"execnq raising", [](auto& c, auto) { c.execnq([]() -> Promise<int> { throw PlatformException("P"); }); },
-       {"error"}, std::nullopt},
+      {"execnq promise",
+       [](auto& c, auto) { c.execnq([] { return Promise<double>::fulfilled(0.5); }); },
+       {"success"},
+       Value(0.5)},
+      {"execnq raising",
+       [](auto& c, auto) { c.execnq([]() -> Promise<int> { throw PlatformException("P"); }); },
+       {"error"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +202,8 @@ TEST_F(AppComponentTest, ExecnqRunsTheBodyAtOnceAndReportsLaterOnMain) {
 
 TEST_F(AppComponentTest, SlowBodyLogsOneElapsedLineAfterTheReports) {
   test::LogCapture capture;
-  component.exec(work, [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }, true);
+  component.exec(
+      work, [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }, true);
   EXPECT_EQ(delegate->kinds(2), (std::vector<std::string>{"success", "shutdown"}));
   test::drainMainQueue();
   auto lines = capture.matching("exec(on:execute:shutdown:)  elapsed ");
@@ -217,7 +246,8 @@ TEST_F(AppComponentTest, PlatformExceptionInOnSuccessBecomesOnError) {
   };
   auto raising = std::make_shared<Raising>();
   component.setDelegate(raising);
-  component.exec(work, [] {}, true);
+  component.exec(
+      work, [] {}, true);
   auto reports = raising->waitFor(3);
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].kind, "success");

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <filesystem>
 
-#include "UtilsTestSupport.h"
 #include "Utils/EngineError.h"
 #include "Utils/ImageUtils.h"
+#include "UtilsTestSupport.h"
 
 namespace brevant {
 namespace {
@@ -27,7 +27,8 @@ JpegInfo decodeWithTurbo(const std::string& bytes) {
   tjhandle h = tjInitDecompress();
   int subsampling = 0, colorspace = 0;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  EXPECT_EQ(tjDecompressHeader3(h, data, bytes.size(), &info.width, &info.height, &subsampling, &colorspace), 0)
+  EXPECT_EQ(tjDecompressHeader3(h, data, bytes.size(), &info.width, &info.height, &subsampling, &colorspace),
+            0)
       << tjGetErrorStr2(h);
   std::vector<unsigned char> pixels(size_t(info.width) * info.height * 4);
   EXPECT_EQ(tjDecompress2(h, data, bytes.size(), pixels.data(), info.width, 0, info.height, TJPF_BGRA, 0), 0)
@@ -113,7 +114,8 @@ TEST(SaveJpeg, WritesTheImageAtItsOwnSizeAndReplacesAnExistingFile) {
 TEST(SaveJpeg, PromiseFormCoversTheBoxAndRejectsWithTheWriteError) {
   TempDir dir;
   test::LogCapture capture;
-  auto ok = saveScaledJPEGWithAspectRatioPromised(*gradient(1920, 1080), dir.file("t.jpg"), Size{352, 288}, 80);
+  auto ok =
+      saveScaledJPEGWithAspectRatioPromised(*gradient(1920, 1080), dir.file("t.jpg"), Size{352, 288}, 80);
   ASSERT_TRUE(ok.isFulfilled()) << "the work runs before the promise is returned";
   const JpegInfo info = decodeWithTurbo(readFile(dir.file("t.jpg")));
   EXPECT_EQ(info.width, 512);
@@ -134,7 +136,8 @@ TEST(SaveSample, WritesEveryByteOfTheDataPieceAfterPiece) {
     const char* name;
     std::vector<size_t> pieces;
   };
-  const Case cases[] = {{"one piece", {12345}}, {"three pieces", {1000, 10000, 1345}}, {"empty", {}}};
+  const Case cases[] = {
+      {"one piece", {12345}}, {"three pieces", {1000, 10000, 1345}}, {"tiny pieces", {1, 1, 12343}}};
   for (const auto& c : cases) {
     auto data = BlockBuffer::makeEmpty();
     size_t offset = 0;
@@ -143,7 +146,8 @@ TEST(SaveSample, WritesEveryByteOfTheDataPieceAfterPiece) {
       offset += n;
     }
     auto format = FormatDescription::makeVideo(fourCC("jpeg"), 64, 64);
-    auto sample = SampleBuffer::make(data, format, 1, {SampleTimingInfo{MediaTime(1, 30), MediaTime(0, 30), {}}});
+    auto sample =
+        SampleBuffer::make(data, format, 1, {SampleTimingInfo{MediaTime(1, 30), MediaTime(0, 30), {}}});
     const std::string path = dir.file(std::string(c.name) + ".jpg");
     test::writeFile(path, "old content that is longer than nothing");
     saveSample(*sample, path);
@@ -151,11 +155,32 @@ TEST(SaveSample, WritesEveryByteOfTheDataPieceAfterPiece) {
   }
 }
 
+TEST(SaveSample, EmptyDataFailsWithTheDataPointerStatus) {
+  TempDir dir;
+  auto empty = BlockBuffer::makeEmpty();
+  size_t total = 0;
+  const int32_t status = empty->getDataPointer(0, nullptr, &total, nullptr);
+  ASSERT_NE(status, 0);
+  auto sample = SampleBuffer::make(empty, FormatDescription::makeVideo(fourCC("jpeg"), 64, 64), 1,
+                                   {SampleTimingInfo{MediaTime(1, 30), MediaTime(0, 30), {}}});
+  try {
+    saveSample(*sample, dir.file("x.jpg"));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.localizedDescription(), "CMBlockBufferGetDataPointer");
+    ASSERT_TRUE(e.underlying());
+    EXPECT_EQ(e.underlying()->domain(), NSOSStatusErrorDomain);
+    EXPECT_EQ(e.underlying()->code(), status);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("x.jpg")));
+}
+
 TEST(SaveSample, SampleWithoutDataIsRefused) {
   TempDir dir;
   auto pixels = PixelBuffer::make(kCVPixelFormatType_32BGRA, 16, 16);
-  auto sample = SampleBuffer::makeForImage(pixels, FormatDescription::makeVideo(kCVPixelFormatType_32BGRA, 16, 16),
-                                           SampleTimingInfo{MediaTime(1, 30), MediaTime(0, 30), {}});
+  auto sample =
+      SampleBuffer::makeForImage(pixels, FormatDescription::makeVideo(kCVPixelFormatType_32BGRA, 16, 16),
+                                 SampleTimingInfo{MediaTime(1, 30), MediaTime(0, 30), {}});
   try {
     saveSample(*sample, dir.file("x.jpg"));
     FAIL();

@@ -1,15 +1,15 @@
 // The log files: choice of the file to continue, banner, size test and rotation, truncation, and files
 // that cannot be written.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 
-#include "UtilsTestSupport.h"
 #include "Utils/LogFileSet.h"
+#include "UtilsTestSupport.h"
 
 namespace brevant {
 namespace {
@@ -21,7 +21,9 @@ using test::writeFile;
 
 const std::string B(LogFileSet::kBanner);
 
-std::string line(char c, size_t length) { return std::string(length - 1, c) + "\n"; }
+std::string line(char c, size_t length) {
+  return std::string(length - 1, c) + "\n";
+}
 
 void setMtime(const std::string& path, time_t secondsAgo) {
   timespec times[2];
@@ -88,8 +90,14 @@ const std::string big(120, 'z');
 INSTANTIATE_TEST_SUITE_P(
     Rotation, LogFileScenario,
     ::testing::Values(
-        Scenario{"LineEndingExactlyAtTheLimitStays", 100, 2, false, {{0, a34, 5}}, {L10a}, {{0, a34 + B + L10a}}},
-        Scenario{"LinePassingTheLimitGoesToTheNextFile", 100, 2, false, {{0, a34, 5}}, {L11a},
+        Scenario{
+            "LineEndingExactlyAtTheLimitStays", 100, 2, false, {{0, a34, 5}}, {L10a}, {{0, a34 + B + L10a}}},
+        Scenario{"LinePassingTheLimitGoesToTheNextFile",
+                 100,
+                 2,
+                 false,
+                 {{0, a34, 5}},
+                 {L11a},
                  {{0, a34 + B}, {1, L11a}}},
         Scenario{"NewestFileIsContinuedAndRotationStartsFilesEmpty",
                  100,
@@ -113,9 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {L10a},
                  {{0, "zero" + B + L10a}, {1, "one"}, {2, "two"}}},
         Scenario{"NoFileYetStartsWithTheBanner", 1048576, 1, false, {}, {L10a, L11a}, {{0, B + L10a + L11a}}},
-        Scenario{"TruncateEmptiesTheContinuedFile", 1048576, 1, true, {{0, "old", 5}}, {L10a}, {{0, B + L10a}}},
+        Scenario{
+            "TruncateEmptiesTheContinuedFile", 1048576, 1, true, {{0, "old", 5}}, {L10a}, {{0, B + L10a}}},
         Scenario{"CountZeroCountsAsOne", 100, 0, false, {}, {L40a, L40b}, {{0, L40b}}},
-        Scenario{"FilesBeyondTheCountAreIgnored", 1000, 2, false, {{0, "zero", 50}, {5, "five", 1}}, {L10a},
+        Scenario{"FilesBeyondTheCountAreIgnored",
+                 1000,
+                 2,
+                 false,
+                 {{0, "zero", 50}, {5, "five", 1}},
+                 {L10a},
                  {{0, "zero" + B + L10a}, {5, "five"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -178,8 +192,8 @@ TEST(LogFileSet, FailedMoveDropsTheLineAndTheNextLineReopensTheNewestFile) {
   setMtime(dir.file("debug.1.log"), 100);
   LogFileSet files([&] { return settingsFor(dir.path(), 200, 2); });
   const std::string L100 = line('q', 100), second = line('r', 100), third = line('s', 100);
-  files.append(L100);   // debug.0: banner + line = 156
-  files.append(second); // 256 > 200: move to debug.1 fails, dropped
+  files.append(L100);    // debug.0: banner + line = 156
+  files.append(second);  // 256 > 200: move to debug.1 fails, dropped
   EXPECT_FALSE(files.isOpen());
   files.append(third);  // reopens debug.0 (newest) with a banner; 212 + 100 > 200: move fails again
   files.flush();

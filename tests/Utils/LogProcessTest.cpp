@@ -15,10 +15,10 @@
 #include <sstream>
 #include <thread>
 
-#include "UtilsTestSupport.h"
 #include "Utils/GlobalSettings.h"
 #include "Utils/Log.h"
 #include "Utils/LogFileSet.h"
+#include "UtilsTestSupport.h"
 
 extern char** environ;
 

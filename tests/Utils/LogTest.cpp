@@ -3,9 +3,9 @@
 
 #include <regex>
 
-#include "UtilsTestSupport.h"
 #include "Utils/Log.h"
 #include "Utils/LogFileSet.h"
+#include "UtilsTestSupport.h"
 
 namespace brevant {
 namespace {
@@ -23,7 +23,8 @@ TEST(FuncName, ShortensSignaturesAsTheLogLinesNeedThem) {
       {"void setConfiguration(const FunctionCallbackInfo<v8::Value> &)", "setConfiguration"},
       {"static HRESULT CMp4Stream::CreateInstance(UINT, dictionary_ptr_t, CMp4SinkPtr, CMp4StreamPtr &)",
        "HRESULT CMp4Stream::CreateInstance"},
-      {"CMp4Stream::CMp4Stream(UINT, const dictionary_ptr_t &, const CMp4SinkPtr &)", "CMp4Stream::CMp4Stream"},
+      {"CMp4Stream::CMp4Stream(UINT, const dictionary_ptr_t &, const CMp4SinkPtr &)",
+       "CMp4Stream::CMp4Stream"},
       {"CMp4Stream::~CMp4Stream()", "CMp4Stream::~CMp4Stream"},
       {"+[TryCatch translate:]", "translate:]"},
       {"", ""},
@@ -43,9 +44,9 @@ TEST(LogEntryPoints, ComposeTagFileLineFunctionAndText) {
   Log::warning("w", "Capture", "f()");
   Log::error("", "/a/b/Capture.cpp", "start()");
   Log::verbose("v", "/src/Capture", 7, "start()");
-  const std::vector<std::string> expected = {
-      "<D> Capture@42:start() - ready", "<I> Capture:start() - ready", "<W> Capture:f() - w",
-      "<E> Capture.cpp:start() - ", "<V> Capture@7:start() - v"};
+  const std::vector<std::string> expected = {"<D> Capture@42:start() - ready", "<I> Capture:start() - ready",
+                                             "<W> Capture:f() - w", "<E> Capture.cpp:start() - ",
+                                             "<V> Capture@7:start() - v"};
   EXPECT_EQ(capture.messages(), expected);
 }
 

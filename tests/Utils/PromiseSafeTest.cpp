@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "UtilsTestSupport.h"
 #include "Utils/EngineError.h"
 #include "Utils/Ext.h"
 #include "Utils/PromiseSafe.h"
+#include "UtilsTestSupport.h"
 
 namespace brevant {
 namespace {
@@ -62,7 +62,11 @@ TEST(PromiseSafe, ExceptionInThenRejectsAndReachesTheCatchHandlerOnItsQueue) {
   std::promise<std::pair<Error, bool>> handled;
   auto step = then_safe(Promise<int>::fulfilled(1), work, [](int) -> int { throw PlatformException("D"); });
   auto done = catch_safe(
-      step, [&](const Error& e) { handled.set_value({e, handlerQueue->isCurrent()}); }, handlerQueue);
+      step,
+      [&](const Error& e) {
+        handled.set_value({e, handlerQueue->isCurrent()});
+      },
+      handlerQueue);
   auto [error, onQueue] = handled.get_future().get();
   expectCocoaError(error, "D");
   EXPECT_TRUE(onQueue);
@@ -77,7 +81,8 @@ TEST(PromiseSafe, ThenSafeValueAndPromiseFormsAndRejectedReceivers) {
     return v * 2;
   });
   EXPECT_EQ(doubled.wait(), 42);
-  auto followed = then_safe(doubled, work, [](int v) { return Promise<std::string>::fulfilled(std::to_string(v)); });
+  auto followed =
+      then_safe(doubled, work, [](int v) { return Promise<std::string>::fulfilled(std::to_string(v)); });
   EXPECT_EQ(followed.wait(), "42");
   bool called = false;
   auto skipped = then_safe(Promise<int>::rejected(Error("R", 9)), work, [&](int v) {
@@ -91,7 +96,8 @@ TEST(PromiseSafe, ThenSafeValueAndPromiseFormsAndRejectedReceivers) {
 
 TEST(PromiseSafe, ExceptionsInCatchAndAlwaysBodiesAreLoggedAndTheChainGoesOn) {
   LogCapture capture;
-  auto caught = catch_safe(Promise<int>::rejected(Error("R", 1)), [](const Error&) { throw PlatformException("C"); });
+  auto caught =
+      catch_safe(Promise<int>::rejected(Error("R", 1)), [](const Error&) { throw PlatformException("C"); });
   caught.wait();  // fulfilled although the handler raised
   auto always = always_safe(Promise<int>::fulfilled(3), [] { throw PlatformException("A"); });
   EXPECT_EQ(always.wait(), 3);

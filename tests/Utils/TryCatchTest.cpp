@@ -5,10 +5,10 @@
 #include <future>
 #include <stdexcept>
 
-#include "UtilsTestSupport.h"
 #include "Utils/EngineError.h"
 #include "Utils/Ext.h"
 #include "Utils/TryCatch.h"
+#include "UtilsTestSupport.h"
 
 namespace brevant {
 namespace {
@@ -24,7 +24,8 @@ TEST(TryCatch, TranslateTurnsOnlyPlatformExceptionsIntoTheCocoaError) {
   EXPECT_EQ(passed->code(), 3);
   EXPECT_TRUE(capture.messages().empty());
 
-  auto caught = TryCatch::translate([] { throw PlatformException("bad thing", "NSInvalidArgumentException"); });
+  auto caught =
+      TryCatch::translate([] { throw PlatformException("bad thing", "NSInvalidArgumentException"); });
   ASSERT_TRUE(caught);
   EXPECT_EQ(caught->domain(), NSCocoaErrorDomain);
   EXPECT_EQ(caught->code(), -1);
@@ -70,7 +71,9 @@ TEST(InteropDoCatchNoThrow, LogsTheCatcherLineThenAWarningAndReturns) {
       "UserInfo={NSLocalizedDescription=boom}"};
   EXPECT_EQ(capture.messages(), expected);
   interopDoCatchNoThrow([] { throw EngineError::unspecified("plain"); });
-  EXPECT_EQ(capture.matching("interopDoCatchNoThrow(_:) - Error Domain=com.tesmora.brevant.EngineError").size(), 1u);
+  EXPECT_EQ(
+      capture.matching("interopDoCatchNoThrow(_:) - Error Domain=com.tesmora.brevant.EngineError").size(),
+      1u);
 }
 
 TEST(AsyncSafe, AnExceptionInABlockIsLoggedAndTheQueueGoesOn) {

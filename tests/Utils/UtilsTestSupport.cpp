@@ -29,7 +29,8 @@ TempDir::~TempDir() {
       std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ec);
   }
-  std::filesystem::permissions(_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ec);
   std::filesystem::remove_all(_path, ec);
 }
 
@@ -40,7 +41,9 @@ LogCapture::LogCapture() {
   });
 }
 
-LogCapture::~LogCapture() { Log::setCaptureForTesting(nullptr); }
+LogCapture::~LogCapture() {
+  Log::setCaptureForTesting(nullptr);
+}
 
 std::vector<std::string> LogCapture::messages() const {
   std::lock_guard<std::mutex> lock(_mutex);
@@ -54,7 +57,9 @@ std::vector<std::string> LogCapture::matching(const std::string& part) const {
   return out;
 }
 
-void drainMainQueue() { DispatchQueue::main()->sync([] {}); }
+void drainMainQueue() {
+  DispatchQueue::main()->sync([] {});
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "UtilsTestSupport.h"
 #include "Utils/Wallclock.h"
+#include "UtilsTestSupport.h"
 
 namespace brevant {
 namespace {
@@ -33,7 +33,11 @@ TEST(TimeWatch, ReportsOnlyStrictlyAboveTheThreshold) {
     const char* expected;  // null: nothing logged
   };
   const Case cases[] = {
-      {0.1, {}, 0.25, "stop", "<I> Wallclock.cpp:print(threshold:message:reset:since:) - op stop elapsed 250 ms"},
+      {0.1,
+       {},
+       0.25,
+       "stop",
+       "<I> Wallclock.cpp:print(threshold:message:reset:since:) - op stop elapsed 250 ms"},
       {0.1, {}, 0.25, "", "<I> Wallclock.cpp:print(threshold:message:reset:since:) - op  elapsed 250 ms"},
       {0.1, {}, 0.1, "m", nullptr},
       {0.1, {}, 0.1004, "m", "<I> Wallclock.cpp:print(threshold:message:reset:since:) - op m elapsed 100 ms"},
