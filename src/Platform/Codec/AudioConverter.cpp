@@ -293,7 +293,11 @@ class LibavAudioConverter final : public AudioConverter {
     ctx->time_base = AVRational{1, ctx->sample_rate};
     av_channel_layout_default(&ctx->ch_layout, int(_dst.mChannelsPerFrame));
     ctx->bit_rate = _bitRate;
-    if (_dst.mFormatID == kAudioFormatMPEG4AAC) ctx->profile = FF_PROFILE_AAC_LOW;
+    if (_dst.mFormatID == kAudioFormatMPEG4AAC) {
+      ctx->profile = FF_PROFILE_AAC_LOW;
+      // The two-loop search costs several times the fast coder's time for little gain at these rates.
+      av_opt_set(ctx->priv_data, "aac_coder", "fast", 0);
+    }
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return kAudioConverterErr_FormatNotSupported;
     _frameSize = ctx->frame_size > 0 ? ctx->frame_size
                                      : int(_dst.mFormatID == kAudioFormatMPEG4AAC ? 1024 : mp3FramesPerPacket(_dst.mSampleRate));
