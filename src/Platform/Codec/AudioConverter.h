@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "Platform/Codec/OSStatus.h"
 #include "Platform/Media/BlockBuffer.h"
 #include "Platform/Media/FormatDescription.h"
 #include "Platform/Media/FourCC.h"
@@ -17,8 +18,6 @@ namespace brevant {
 
 class SampleBuffer;
 
-using OSStatus = int32_t;
-inline constexpr OSStatus noErr = 0;
 inline constexpr OSStatus kAudio_ParamError = -50;
 
 // One buffer of a list: interleaved PCM holds all channels in one buffer, non-interleaved one per buffer.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Codec/OSStatus.h"
 #include "Platform/Media/MediaTime.h"
 #include "Platform/Media/PixelBuffer.h"
 #include "Platform/Media/SampleBuffer.h"
@@ -29,8 +30,6 @@
 
 namespace brevant {
 
-using OSStatus = int32_t;
-inline constexpr OSStatus noErr = 0;
 
 // VideoToolbox's status codes.
 inline constexpr OSStatus kVTPropertyNotSupportedErr = -12900;
