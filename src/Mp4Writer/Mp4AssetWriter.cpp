@@ -1,0 +1,349 @@
+#include "Mp4Writer/Mp4AssetWriter.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <vector>
+
+#include "CaptureSession/Mp4FileHelper.h"
+#include "CaptureSession/TimeAligner.h"
+#include "Mp4Writer/Encoders/AudioEncoder.h"
+#include "Mp4Writer/Encoders/VideoEncoder.h"
+#include "Utils/EngineError.h"
+#include "Utils/Ext.h"
+#include "Utils/GlobalSettings.h"
+#include "Utils/Log.h"
+#include "Utils/PromiseSafe.h"
+#include "Utils/TryCatch.h"
+
+namespace brevant {
+namespace {
+
+constexpr const char* kWriterQueueLabel = "com.tesmora.brevant.Mp4AssetWriter";
+constexpr const char* kOpenFunction = "open(_:urlPath:videoSettings:audioSettings:saveInterval:)";
+
+// An unspecified engine error naming the writer's operation as its origin.
+Error writerError(const std::string& message, const char* function, int line) {
+  return EngineError::generate(EngineError::Values::unspecified, message, __FILE__, line, function);
+}
+
+std::string lastPathComponent(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string describe(const DictRefPtr& settings) { return settings ? settings->m_dict.dump() : "nil"; }
+
+// The information dictionary as compact JSON; anything that is not a dictionary counts as none.
+std::string infoText(const std::optional<Value>& info) {
+  if (!info || !info->is_object()) return "{}";
+  return info->dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+// Joins the promises of a list of encoder operations; fulfilled at once for none.
+Promise<void> joinAll(const std::vector<Promise<void>>& promises) { return when(promises); }
+
+}  // namespace
+
+std::shared_ptr<Mp4AssetWriter> Mp4AssetWriter::make() { return std::shared_ptr<Mp4AssetWriter>(new Mp4AssetWriter()); }
+
+Mp4AssetWriter::Mp4AssetWriter() : _writerQueue(makeQueue(kWriterQueueLabel)), _opPending(Promise<void>::pending()) {
+  _opPending.second.fulfill();
+}
+
+MediaTime Mp4AssetWriter::movieFragmentInterval() {
+  const int32_t seconds = GlobalSettings::getInt32("movieFragmentIntervalSec").value_or(5);
+  return MediaTime(int64_t(seconds) * 1000, 1000);
+}
+
+std::shared_ptr<Mp4SinkImpl> Mp4AssetWriter::sink() const {
+  std::lock_guard lock(_sinkLock);
+  return _sink;
+}
+
+void Mp4AssetWriter::setSink(std::shared_ptr<Mp4SinkImpl> sink) {
+  std::lock_guard lock(_sinkLock);
+  _sink = std::move(sink);
+}
+
+MediaTime Mp4AssetWriter::duration() const {
+  auto s = sink();
+  return s ? s->duration() : MediaTime(0, 1000);
+}
+
+MediaTime Mp4AssetWriter::saveInterval() const { return _saveInterval; }
+void Mp4AssetWriter::setSaveInterval(const MediaTime& interval) { _saveInterval = interval; }
+
+std::pair<Promise<void>, Resolver<void>> Mp4AssetWriter::newPending() {
+  _opPending = Promise<void>::pending();
+  return _opPending;
+}
+
+void Mp4AssetWriter::cleanup() {
+  setSink(nullptr);
+  _streams.clear();
+}
+
+EncoderSampleCallback Mp4AssetWriter::makeSampleHandler(const std::string& fileName) {
+  auto self = shared_from_this();
+  return [self, fileName](std::optional<Error> error, SampleBufferPtr sample) {
+    asyncSafe(self->_writerQueue, [self, fileName, error = std::move(error), sample = std::move(sample)] {
+      if (error) {
+        BLOG_INFO("%s %s", fileName.c_str(), error->localizedDescription().c_str());
+        self->onError(*error);
+        return;
+      }
+      if (!sample) {
+        BLOG_ERROR("%s encoded sample is nil!", fileName.c_str());
+        return;
+      }
+      BLOG_INFO("%s encoded sample ts: %s duration: %s", fileName.c_str(),
+                secondsText(sample->presentationTimeStamp()).c_str(), secondsText(sample->duration()).c_str());
+      if (auto s = self->sink()) {
+        s->append(sample);
+      } else {
+        BLOG_INFO("%s sink is not set", fileName.c_str());
+      }
+    });
+  };
+}
+
+Promise<MediaTime> Mp4AssetWriter::open(std::shared_ptr<AppEventsDelegate> events, const std::string& urlPath,
+                                        std::optional<DictRef> videoSettings, std::optional<DictRef> audioSettings,
+                                        const MediaTime& saveInterval) {
+  _videoSettings = videoSettings ? std::make_shared<DictRef>(std::move(*videoSettings)) : nullptr;
+  _audioSettings = audioSettings ? std::make_shared<DictRef>(std::move(*audioSettings)) : nullptr;
+  BLOG_INFO("file: %s saveInterval: %s videoSettings %s audioSettings %s", urlPath.c_str(),
+            secondsText(saveInterval).c_str(), describe(_videoSettings).c_str(), describe(_audioSettings).c_str());
+  const std::string fileName = lastPathComponent(urlPath);
+  EncoderSampleCallback handler = makeSampleHandler(fileName);
+  auto self = shared_from_this();
+
+  auto step1 = then_safe(Promise<void>::fulfilled(), _writerQueue, [self, events, fileName, handler] {
+    if (!self->_videoSettings && !self->_audioSettings) {
+      throw writerError("either video or audio settings should be present", kOpenFunction, __LINE__);
+    }
+    self->_events = events;
+    if (!self->_audioSettings) {
+      BLOG_ERROR("audioSettings are missing - no audio stream will be created");
+      return;
+    }
+    auto audio = AudioEncoder::make(fileName, self->_audioSettings, handler);
+    self->_streams[AVMediaTypeAudio] = audio;
+    self->_audioSettings->updateValue(Value(audio->currentOutputBitratePerChannel()), AVEncoderBitRatePerChannelKey);
+  });
+  auto step2 = then_safe(step1, _writerQueue, [self, urlPath, saveInterval]() -> Promise<MediaTime> {
+    if (self->sink()) throw writerError("mp4sink already initialized", kOpenFunction, __LINE__);
+    return self->openFileSink(urlPath, saveInterval);
+  });
+  return then_safe(step2, _writerQueue, [self, fileName, handler](MediaTime length) {
+    if (!self->_videoSettings) {
+      BLOG_ERROR("videoSettings are missing - no video stream will be created");
+      return length;
+    }
+    if (auto s = self->sink()) {
+      std::optional<Value> stored = s->getStreamPropertiesForType(AVMediaTypeVideo);
+      Value props = self->_videoSettings->get(AVVideoCompressionPropertiesKey);
+      if (stored && stored->is_object() && props.is_object()) {
+        for (auto it = stored->begin(); it != stored->end(); ++it) props[it.key()] = it.value();
+        self->_videoSettings->updateValue(props, AVVideoCompressionPropertiesKey);
+      }
+    }
+    self->_streams[AVMediaTypeVideo] = VideoEncoder::make(fileName, self->_videoSettings, handler);
+    BLOG_DEBUG("_videoSettings=%s", describe(self->_videoSettings).c_str());
+    return length;
+  });
+}
+
+Promise<MediaTime> Mp4AssetWriter::openFileSink(const std::string& urlPath, const MediaTime& saveInterval) {
+  BLOG_INFO("%s", "");
+  auto self = shared_from_this();
+  return then_safe(Promise<void>::fulfilled(), _writerQueue, [self, urlPath, saveInterval]() {
+    return promise_execute_safe<MediaTime>([self, urlPath, saveInterval](Resolver<MediaTime> resolver) {
+      const bool exists = fileExists(urlPath);
+      self->_filePath = urlPath;
+      self->_saveInterval = saveInterval;
+      self->_isNewSession = !exists;
+      int64_t countdown = 3;
+      if (auto thumb = GlobalSettings::getDict("thumbnail")) {
+        auto it = thumb->find("minimumFrameIndex");
+        if (it != thumb->end()) countdown = asInt64(*it).value_or(3);
+      }
+      self->_frameToThumb = countdown;
+      // Whole milliseconds; an interval that has none (negative, infinite, not a number) saves at every
+      // sample rather than never.
+      const double ms = saveInterval.seconds() * 1000.0;
+      const uint32_t saveMsec = std::isfinite(ms) && ms > 0 ? static_cast<uint32_t>(std::min(ms, 4294967295.0)) : 0;
+      auto sinkCallback = [self, resolver](const std::optional<Error>& error, uint64_t durationMsec) {
+        asyncSafe(self->_writerQueue, [self, resolver, error, durationMsec] {
+          if (!error) {
+            resolver.fulfill(MediaTime(static_cast<int64_t>(durationMsec), 1000));
+            return;
+          }
+          if (auto s = self->sink()) s->shutdown();
+          self->cleanup();
+          resolver.reject(*error);
+        });
+      };
+      auto created = std::make_shared<Mp4SinkImpl>(
+          std::weak_ptr<Mp4WriterEventsDelegate>(self), urlPath,
+          exists ? MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST : MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, self->_videoSettings, self->_audioSettings,
+          saveMsec, sinkCallback);
+      self->setSink(created);
+      if (!self->sink()) {
+        throw writerError("mp4sink failed to create", "openFileSink(_:urlPath:saveInterval:)", __LINE__);
+      }
+    });
+  });
+}
+
+Promise<void> Mp4AssetWriter::start(const MediaTime& startTime) {
+  BLOG_INFO("%s", secondsText(startTime).c_str());
+  auto self = shared_from_this();
+  auto step1 = then_safe(Promise<void>::fulfilled(), _writerQueue, [self, startTime] {
+    auto s = self->sink();
+    if (!s) throw writerError("mp4sink not initialized", "start(_:)", __LINE__);
+    s->start(startTime);
+  });
+  return then_safe(step1, _writerQueue, [self, startTime]() -> Promise<void> {
+    auto s = self->sink();
+    if (!s) throw writerError("mp4sink not initialized", "start(_:)", __LINE__);
+    self->newPending();
+    std::optional<MediaTime> sessionDuration = TimeAligner::instance().sessionDurationMax();
+    if (!sessionDuration) throw writerError("maxSessionDuration is undefined", "start(_:)", __LINE__);
+    std::vector<Promise<void>> starts;
+    for (auto& [mediaType, encoder] : self->_streams) {
+      MediaTime trackDuration = s->getStreamDurationForType(mediaType);
+      if (!trackDuration.isValid()) {
+        BLOG_WARN("failed to retrieve exact track duration");
+        trackDuration = MediaTime(0, 1000);
+      }
+      BLOG_INFO("stream %s starttime %s stream_dur %s prev_segment_dur %s", mediaType.c_str(),
+                secondsText(startTime).c_str(), secondsText(trackDuration).c_str(),
+                secondsText(*sessionDuration).c_str());
+      starts.push_back(encoder->start(startTime, *sessionDuration, trackDuration));
+    }
+    return joinAll(starts);
+  });
+}
+
+void Mp4AssetWriter::append(const SampleBufferPtr& sample, const std::string& mediaType) {
+  auto self = shared_from_this();
+  asyncSafe(_writerQueue, [self, sample, mediaType] {
+    BLOG_DEBUG("append %s", mediaType.c_str());
+    auto it = self->_streams.find(mediaType);
+    if (it == self->_streams.end()) {
+      BLOG_WARN("encoder not initialized");
+      return;
+    }
+    if (self->_frameToThumb >= 0) --self->_frameToThumb;
+    if (self->_isNewSession && mediaType == AVMediaTypeVideo && !self->_thumbCreate.isPending() &&
+        self->_frameToThumb < 0) {
+      auto exported = self->exportThumb(sample);
+      self->_thumbCreate = always_safe(
+          catch_safe(exported, [](const Error& e) { BLOG_WARN("failed to create thumb - %s", e.localizedDescription().c_str()); },
+                     self->_writerQueue, CatchPolicy::allErrors),
+          [self] { self->_isNewSession = false; }, self->_writerQueue);
+    }
+    it->second->append(sample);
+  });
+}
+
+Promise<void> Mp4AssetWriter::exportThumb(const SampleBufferPtr& sample) {
+  BLOG_INFO("%s", "");
+  if (!_filePath) return Promise<void>::rejected(writerError("save path not specified", "exportThumb(_:)", __LINE__));
+  const std::string path = Mp4FileHelper::createThumbURLFromFilePath(*_filePath);
+  return Mp4FileHelper::saveThumbFromSample(sample, path);
+}
+
+Promise<void> Mp4AssetWriter::stop() {
+  BLOG_INFO("%s", "");
+  auto self = shared_from_this();
+  auto step1 = then_safe(Promise<void>::fulfilled(), _writerQueue, [self]() -> Promise<void> {
+    std::vector<Promise<void>> stops;
+    for (auto& [mediaType, encoder] : self->_streams) stops.push_back(encoder->stop());
+    return joinAll(stops);
+  });
+  return then_safe(step1, _writerQueue, [self]() -> Promise<void> {
+    auto s = self->sink();
+    if (!s) throw writerError("mp4sink not initialized", "stop()", __LINE__);
+    s->stop();
+    return joinAll({self->_thumbCreate, self->_opPending.first});
+  });
+}
+
+Promise<void> Mp4AssetWriter::finalize(const std::optional<Value>& info) {
+  BLOG_INFO("%s", "");
+  auto self = shared_from_this();
+  const std::string text = infoText(info);
+  return then_safe(Promise<void>::fulfilled(), _writerQueue, [self, text]() -> Promise<void> {
+    auto s = self->sink();
+    if (!s) throw writerError("mp4sink not initialized", "finalize(_:)", __LINE__);
+    auto pending = self->newPending();
+    s->finalize(text);
+    return pending.first;
+  });
+}
+
+Promise<void> Mp4AssetWriter::shutdown() {
+  BLOG_INFO("%s", "");
+  auto self = shared_from_this();
+  auto step1 = then_safe(Promise<void>::fulfilled(), _writerQueue, [self] {
+    if (auto s = self->sink()) s->shutdown();
+  });
+  auto step2 = then_safe(step1, _writerQueue, [self]() -> Promise<void> {
+    std::vector<Promise<void>> downs;
+    for (auto& [mediaType, encoder] : self->_streams) downs.push_back(encoder->shutdown());
+    return joinAll(downs);
+  });
+  return always_safe(step2, [self] { self->cleanup(); }, _writerQueue);
+}
+
+Promise<void> Mp4AssetWriter::recover(std::shared_ptr<AppEventsDelegate>, const std::string& filename,
+                                      const std::optional<Value>& info) {
+  const std::string text = infoText(info);
+  return then_safe(Promise<void>::fulfilled(), DispatchQueue::global(QoS::utility), [filename, text] {
+    std::optional<Error> error;
+    if (!Mp4SinkImpl::recover(filename, text, error)) {
+      throw error.value_or(EngineError::unspecified("recovery failed"));
+    }
+  });
+}
+
+void Mp4AssetWriter::onSuccess(std::optional<Value> result) {
+  if (_events) _events->onSuccess(std::move(result));
+}
+
+void Mp4AssetWriter::onError(const Error& error) {
+  _opPending.second.reject(error);
+  if (_events) _events->onError(error);
+}
+
+void Mp4AssetWriter::onRaiseEvent(const std::string& name, const Value& data) {
+  if (_events) _events->onRaiseEvent(name, data);
+}
+
+void Mp4AssetWriter::onShutdown() {
+  if (_events) _events->onShutdown();
+}
+
+void Mp4AssetWriter::queueAsyncOperation(std::function<void()> operation) {
+  asyncSafe(_writerQueue, std::move(operation));
+}
+
+void Mp4AssetWriter::onEndOfSegment() {
+  BLOG_INFO("%s", "");
+  _opPending.second.fulfill();
+}
+
+void Mp4AssetWriter::onFinalize() {
+  BLOG_INFO("%s", "");
+  _opPending.second.fulfill();
+}
+
+}  // namespace brevant

@@ -1,0 +1,94 @@
+// The recording writer: one MP4 file, with one encoder per media type in front of the crash-safe sink.
+//
+// Created and opened by the capture session; every step of its operations, the handling of encoded
+// samples and every unit of work of its sink run on its own serial writer queue. The operations may be
+// called from any thread; their promises settle on the writer queue.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Mp4Writer/Encoders/EncoderCommon.h"
+#include "Mp4Writer/Mp4SinkImpl.h"
+#include "Mp4Writer/Mp4WriterEventsDelegate.h"
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Media/MediaTime.h"
+#include "Platform/Media/SampleBuffer.h"
+#include "Platform/Promise/Promise.h"
+#include "Platform/Value.h"
+#include "Utils/DictRef.h"
+
+namespace brevant {
+
+class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared_from_this<Mp4AssetWriter> {
+ public:
+  static std::shared_ptr<Mp4AssetWriter> make();
+  ~Mp4AssetWriter() override = default;
+
+  // The save interval of recordings: "movieFragmentIntervalSec" (whole seconds, 5 by default) with
+  // timescale 1000.
+  static MediaTime movieFragmentInterval();
+
+  // Creates or continues the file; fulfilled with the length the file already had (timescale 1000).
+  Promise<MediaTime> open(std::shared_ptr<AppEventsDelegate> events, const std::string& urlPath,
+                          std::optional<DictRef> videoSettings, std::optional<DictRef> audioSettings,
+                          const MediaTime& saveInterval);
+  // The longest track already in the file (timescale 1000), zero without a sink. Any thread.
+  MediaTime duration() const;
+  MediaTime saveInterval() const;
+  void setSaveInterval(const MediaTime& interval);
+
+  Promise<void> start(const MediaTime& startTime);
+  // Queues a captured sample for the encoder of its media type (AVMediaTypeVideo / AVMediaTypeAudio).
+  void append(const SampleBufferPtr& sample, const std::string& mediaType);
+  Promise<void> stop();
+  Promise<void> finalize(const std::optional<Value>& info);
+  Promise<void> shutdown();
+
+  // Closes an interrupted file from its side files with the information as its text ("{}" without).
+  static Promise<void> recover(std::shared_ptr<AppEventsDelegate> events, const std::string& filename,
+                               const std::optional<Value>& info);
+
+  // AppEventsDelegate: forwarded to the events delegate.
+  void onSuccess(std::optional<Value> result) override;
+  void onError(const Error& error) override;
+  void onRaiseEvent(const std::string& name, const Value& data) override;
+  void onShutdown() override;
+  // Mp4WriterEventsDelegate: the sink's work and reports.
+  void queueAsyncOperation(std::function<void()> operation) override;
+  void onEndOfSegment() override;
+  void onFinalize() override;
+
+  const DispatchQueuePtr& writerQueue() const { return _writerQueue; }
+
+ private:
+  Mp4AssetWriter();
+
+  Promise<MediaTime> openFileSink(const std::string& urlPath, const MediaTime& saveInterval);
+  Promise<void> exportThumb(const SampleBufferPtr& sample);
+  EncoderSampleCallback makeSampleHandler(const std::string& fileName);
+  void cleanup();
+  std::shared_ptr<Mp4SinkImpl> sink() const;
+  void setSink(std::shared_ptr<Mp4SinkImpl> sink);
+  std::pair<Promise<void>, Resolver<void>> newPending();
+
+  const DispatchQueuePtr _writerQueue;
+  mutable std::mutex _sinkLock;  // guards _sink, read by duration() from any thread
+  std::shared_ptr<Mp4SinkImpl> _sink;
+  std::map<std::string, std::shared_ptr<EncoderProtocol>> _streams;
+  MediaTime _saveInterval = MediaTime::invalid();
+  std::shared_ptr<AppEventsDelegate> _events;
+  std::pair<Promise<void>, Resolver<void>> _opPending;
+  bool _isNewSession = false;
+  int64_t _frameToThumb = 0;
+  std::optional<std::string> _filePath;
+  Promise<void> _thumbCreate = Promise<void>::fulfilled();
+  DictRefPtr _videoSettings;
+  DictRefPtr _audioSettings;
+};
+
+}  // namespace brevant
