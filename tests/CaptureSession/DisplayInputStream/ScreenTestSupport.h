@@ -156,8 +156,11 @@ class FakeDisplayTest : public ::testing::Test {
     created.push_back(s);
     return s;
   }
-  // Blocks until the worker queue has run everything queued so far.
-  void drain() { worker->sync([] {}); }
+  // Blocks until the worker queue has run everything queued so far, and what that queued in turn (a
+  // delivery hops onto it twice: wrapping, then the frame entry's own hop).
+  void drain() {
+    for (int i = 0; i < 3; ++i) worker->sync([] {});
+  }
   static void drainMain() { DispatchQueue::main()->sync([] {}); }
 
   DisplayId first = 0;
