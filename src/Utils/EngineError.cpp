@@ -90,6 +90,24 @@ Error EngineError::osError(int32_t status, const Where& where) {
   return osError(defaultMessage(Values::unspecified), status, where);
 }
 
+Error EngineError::unspecified(std::string_view message, std::string_view function,
+                               std::optional<Error> cause, const Where& where) {
+  return generate(Values::unspecified, message, where.file_name(), where.line(), function,
+                  cause ? &*cause : nullptr);
+}
+
+Error EngineError::osError(std::string_view message, int32_t status, std::string_view function,
+                           const Where& where) {
+  const Error cause(NSOSStatusErrorDomain, int64_t(status));
+  return generate(Values::unspecified, message, where.file_name(), where.line(), function, &cause);
+}
+
+Error EngineError::recordingDirDoesNotExist(std::string_view message, std::string_view function,
+                                            std::optional<Error> cause, const Where& where) {
+  return generate(Values::recordingDirDoesNotExist, message, where.file_name(), where.line(), function,
+                  cause ? &*cause : nullptr);
+}
+
 Error EngineError::recordingDirDoesNotExist(std::string_view message, std::optional<Error> cause,
                                             const Where& where) {
   return generate(Values::recordingDirDoesNotExist, message, where, cause ? &*cause : nullptr);

@@ -49,6 +49,15 @@ class EngineError {
                                           std::optional<Error> cause = std::nullopt,
                                           const Where& where = Where::current());
 
+  // The same with the originating function named by the caller (file and line still from the site).
+  static Error unspecified(std::string_view message, std::string_view function,
+                           std::optional<Error> cause = std::nullopt, const Where& where = Where::current());
+  static Error osError(std::string_view message, int32_t status, std::string_view function,
+                       const Where& where = Where::current());
+  static Error recordingDirDoesNotExist(std::string_view message, std::string_view function,
+                                        std::optional<Error> cause = std::nullopt,
+                                        const Where& where = Where::current());
+
   // The common builder, for callers that name their origin themselves: "OriginatingFile" is the last
   // path component of `file`, "OriginatingFunction" is `function` as given.
   static Error generate(Values value, std::string_view message, std::string_view file, int64_t line,

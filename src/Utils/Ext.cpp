@@ -47,6 +47,12 @@ void syncMain(const DispatchQueuePtr& queue, const std::function<void()>& fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
+std::string relFilePath(const std::string& path, const std::string& base) {
+  if (!path.empty() && path[0] == '/') return path;
+  if (base.empty()) return path;
+  return base.back() == '/' ? base + path : base + "/" + path;
+}
+
 bool isCompressedVideo(uint32_t subType) {
   std::string text;
   for (int shift = 24; shift >= 0; shift -= 8) {

@@ -39,6 +39,9 @@ auto ssync(const DispatchQueuePtr& queue, F&& fn) -> std::invoke_result_t<F&> {
 // exception of fn reaches the caller in both cases.
 void syncMain(const DispatchQueuePtr& queue, const std::function<void()>& fn);
 
+// A file path taken relative to a base folder: an absolute path stays as it is.
+std::string relFilePath(const std::string& path, const std::string& base);
+
 // True for the compressed camera formats 'dmb1', 'jpeg' and 'mjpg', in any mix of cases.
 bool isCompressedVideo(uint32_t subType);
 // "interlaced" unless the field-count extension is absent, not an integer or 1 ("progressive").

@@ -80,6 +80,21 @@ TEST(EngineError, OsErrorWrapsTheStatus) {
   EXPECT_EQ(named.underlying()->code(), -12759);
 }
 
+TEST(EngineError, CallersMayNameTheOriginatingFunction) {
+  const int line = __LINE__ + 1;
+  const Error e = EngineError::unspecified("bad type", "setVideoType(_:)");
+  EXPECT_EQ(e.userInfo()["OriginatingFunction"], "setVideoType(_:)");
+  EXPECT_EQ(e.userInfo()["OriginatingFile"], "EngineErrorTest.cpp");
+  EXPECT_EQ(e.userInfo()["OriginatingLine"], line);
+  EXPECT_FALSE(e.underlying());
+  const Error os = EngineError::osError("stream.start()", -1, "start()");
+  EXPECT_EQ(os.userInfo()["OriginatingFunction"], "start()");
+  EXPECT_EQ(os.underlying()->code(), -1);
+  const Error dir = EngineError::recordingDirDoesNotExist("Recording directory does not exist", "start()", e);
+  EXPECT_EQ(dir.code(), 2);
+  EXPECT_EQ(dir.underlying()->localizedDescription(), "bad type");
+}
+
 TEST(EngineError, ValuesFromRawKnowOnlyTheFiveCases) {
   for (int64_t raw = 0; raw <= 4; ++raw) {
     auto v = EngineError::valuesFromRaw(raw);

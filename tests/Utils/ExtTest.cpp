@@ -44,6 +44,13 @@ TEST(SecondsText, MediaTimesUseTheirSeconds) {
   EXPECT_EQ(secondsText(MediaTime::invalid()), "nan");
 }
 
+TEST(RelFilePath, RelativePathsJoinTheBaseAndAbsoluteOnesStay) {
+  EXPECT_EQ(relFilePath("a.mp4", "/rec"), "/rec/a.mp4");
+  EXPECT_EQ(relFilePath("sub/a.mp4", "/rec/"), "/rec/sub/a.mp4");
+  EXPECT_EQ(relFilePath("/abs/a.mp4", "/rec"), "/abs/a.mp4");
+  EXPECT_EQ(relFilePath("a.mp4", ""), "a.mp4");
+}
+
 TEST(IsCompressedVideo, KnowsTheThreeCompressedCameraCodesInAnyCase) {
   const std::pair<uint32_t, bool> cases[] = {
       {0x6A706567, true},   // 'jpeg'
