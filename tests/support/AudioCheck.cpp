@@ -1,5 +1,6 @@
 #include "support/AudioCheck.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -79,11 +80,20 @@ double rms(const std::vector<float>& pcm, int channels, int channel, size_t from
 }
 
 std::vector<int16_t> sineS16(size_t frames, int channels, int sampleRate, double frequency, double amplitude,
-                             int64_t startFrame) {
+                             int64_t startFrame, double noise) {
   std::vector<int16_t> out(frames * channels);
   for (size_t i = 0; i < frames; ++i) {
-    const double v = amplitude * std::sin(2 * M_PI * frequency * double(startFrame + int64_t(i)) / sampleRate);
-    for (int c = 0; c < channels; ++c) out[i * channels + c] = int16_t(std::lround(v * 32767));
+    const int64_t frame = startFrame + int64_t(i);
+    const double v = amplitude * std::sin(2 * M_PI * frequency * double(frame) / sampleRate);
+    for (int c = 0; c < channels; ++c) {
+      // A hash of (frame, channel) as uniform noise in [-noise, noise].
+      uint64_t h = uint64_t(frame) * 2 + uint64_t(c) + 0x9E3779B97F4A7C15ull;
+      h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+      h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+      h ^= h >> 31;
+      const double n = noise * (double(h >> 11) / double(1ull << 53) * 2 - 1);
+      out[i * channels + c] = int16_t(std::lround(std::clamp(v + n, -1.0, 1.0) * 32767));
+    }
   }
   return out;
 }

@@ -26,8 +26,9 @@ double toneAmplitude(const std::vector<float>& pcm, int channels, int channel, i
 // Root mean square of one channel over a range of frames.
 double rms(const std::vector<float>& pcm, int channels, int channel, size_t fromFrame, size_t frames);
 
-// An interleaved 16-bit sine of `frames` frames starting at frame `startFrame` of the tone.
+// An interleaved 16-bit sine of `frames` frames starting at frame `startFrame` of the tone, with white
+// noise of peak `noise` added (the same noise for the same frame, whatever the pieces).
 std::vector<int16_t> sineS16(size_t frames, int channels, int sampleRate, double frequency, double amplitude,
-                             int64_t startFrame = 0);
+                             int64_t startFrame = 0, double noise = 0);
 
 }  // namespace brevant::audiocheck

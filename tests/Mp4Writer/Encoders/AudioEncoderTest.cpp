@@ -499,17 +499,17 @@ struct ToneRun {
   std::vector<float> decoded;
 };
 
-// Encodes `seconds` of a 1 kHz sine (amplitude 0.5, 48 kHz stereo, 10 ms samples) starting `gapSeconds`
-// after the track's start, writes the packets and decodes the file.
+// Encodes `seconds` of a 1 kHz sine (amplitude 0.5, 48 kHz stereo, 10 ms samples, optional noise)
+// starting `gapSeconds` after the track's start, writes the packets and decodes the file.
 std::optional<ToneRun> encodeTone(uint32_t formatID, double seconds, double gapSeconds, Value perChannel,
-                                  const std::string& file, std::string* errors) {
+                                  const std::string& file, std::string* errors, double noise = 0) {
   Output out;
   const AudioStreamBasicDescription src = pcm16();
   auto encoder = AudioEncoder::make("tone.mp4", settingsFor(src, formatID, 48000, 2, perChannel), out.callback());
   encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime::zero()).wait();
   const auto gap = int64_t(gapSeconds * 48000);
   for (int64_t f = 0; f < int64_t(seconds * 48000); f += 480)
-    encoder->append(pcmSample(src, gap + f, audiocheck::sineS16(480, 2, 48000, 1000, 0.5, f)));
+    encoder->append(pcmSample(src, gap + f, audiocheck::sineS16(480, 2, 48000, 1000, 0.5, f, noise)));
   drain(encoder);
   encoder->shutdown().wait();
   if (!out.errors.empty()) {
@@ -533,7 +533,8 @@ std::optional<ToneRun> encodeTone(uint32_t formatID, double seconds, double gapS
 TEST_F(AudioEncoderTest, AacOfASineDecodesToTheSineAtTheAskedBitRate) {
   testing::TempDir dir;
   std::string errors;
-  auto run = encodeTone(kAudioFormatMPEG4AAC, 3.0, 0, Value(64000), dir.file("tone.aac"), &errors);
+  // Some noise gives the codec something to spend its bits on: a bare sine needs far fewer.
+  auto run = encodeTone(kAudioFormatMPEG4AAC, 3.0, 0, Value(64000), dir.file("tone.aac"), &errors, 0.05);
   ASSERT_TRUE(run) << errors;
   ASSERT_GE(run->decoded.size(), size_t(2 * 48000 * 2.5));
   for (int ch = 0; ch < 2; ++ch) {
