@@ -21,6 +21,7 @@ class X11DisplayBackend : public DisplayBackend, public std::enable_shared_from_
     std::string key;  // what the UUID is made from
     Rect root;
     bool primary = false;
+    bool automatic = false;  // the monitor of an output, not one set by hand
     double refresh = 60.0;
   };
   struct Known {

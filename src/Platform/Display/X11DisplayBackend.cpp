@@ -126,6 +126,7 @@ std::vector<X11DisplayBackend::Monitor> X11DisplayBackend::queryMonitors() {
     const xcb_randr_monitor_info_t* m = it.data;
     Monitor mon;
     mon.primary = m->primary != 0;
+    mon.automatic = m->automatic != 0;
     mon.root = Rect{double(m->x), double(m->y), double(m->width), double(m->height)}.intersection(rootRect);
     if (mon.root.isNull()) mon.root = Rect{};
     const std::string name = atomName(c, m->name);
@@ -202,8 +203,13 @@ void X11DisplayBackend::refresh() {
     }
     for (auto& [id, k] : _known) k.online = std::find(order.begin(), order.end(), id) != order.end();
 
-    // The main display: the primary monitor, else the first one.
+    // The main display: the primary monitor, else the first monitor of an output, else the first one.
     DisplayId main = order.empty() ? kNullDisplayId : order.front();
+    for (DisplayId id : order)
+      if (_known[id].monitor.automatic) {
+        main = id;
+        break;
+      }
     for (DisplayId id : order)
       if (_known[id].monitor.primary) {
         main = id;

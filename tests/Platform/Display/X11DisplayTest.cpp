@@ -1,0 +1,319 @@
+// The X11 display backend against a private Xvfb: RandR monitors as displays (bounds, modes, UUIDs,
+// mirroring, reconfiguration reports) and the MIT-SHM display stream (pixels, idle, pool, pacing).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "Platform/Display/DisplayBackend.h"
+#include "Platform/Media/FourCC.h"
+#include "Platform/Media/MediaTime.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
+
+namespace brevant::test {
+namespace {
+
+struct ChangeLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<DisplayId, uint32_t>> changes;
+
+  static void callback(DisplayId id, uint32_t flags, void* user) {
+    auto* self = static_cast<ChangeLog*>(user);
+    std::lock_guard<std::mutex> l(self->m);
+    self->changes.emplace_back(id, flags);
+    self->cv.notify_all();
+  }
+  // Waits for a report of `id` (any id when 0) with all bits of `flags`.
+  bool waitFor(DisplayId id, uint32_t flags, double seconds = 10) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::duration<double>(seconds), [&] {
+      for (auto& [i, f] : changes)
+        if ((id == 0 || i == id) && (f & flags) == flags) return true;
+      return false;
+    });
+  }
+  void clear() {
+    std::lock_guard<std::mutex> l(m);
+    changes.clear();
+  }
+};
+
+class X11DisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server = XvfbServer::start(1920, 1080, &why);
+    ASSERT_TRUE(server) << why;
+    backend = makeX11DisplayBackend(server->display());
+    DisplayBackend::setCurrent(backend);
+    DisplayBackend::registerReconfigurationCallback(&ChangeLog::callback, &log);
+  }
+  void TearDown() override {
+    DisplayBackend::removeReconfigurationCallback(&ChangeLog::callback, &log);
+    DisplayBackend::setCurrent(nullptr);
+    backend.reset();
+    server.reset();
+  }
+  int xrandr(std::vector<std::string> args) {
+    args.insert(args.begin(), "xrandr");
+    std::string out;
+    const int rc = server->run(args, &out);
+    EXPECT_EQ(rc, 0) << out;
+    return rc;
+  }
+  // The online display whose bounds are `r`, or 0.
+  DisplayId displayAt(const Rect& r) {
+    for (DisplayId id : backend->onlineDisplays())
+      if (backend->bounds(id) == r) return id;
+    return kNullDisplayId;
+  }
+  template <class P>
+  bool eventually(P pred, double seconds = 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+  }
+
+  std::unique_ptr<XvfbServer> server;
+  DisplayBackendPtr backend;
+  ChangeLog log;
+};
+
+TEST_F(X11DisplayTest, TheScreenIsOneDisplayWithAStableNameBasedUuid) {
+  const auto online = backend->onlineDisplays();
+  ASSERT_EQ(online.size(), 1u);
+  const DisplayId id = online[0];
+  EXPECT_EQ(backend->mainDisplay(), id);
+  EXPECT_EQ(backend->bounds(id), (Rect{0, 0, 1920, 1080}));
+  const auto mode = backend->currentMode(id);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->width, 1920);
+  EXPECT_EQ(mode->height, 1080);
+  EXPECT_EQ(mode->refreshRate, 60.0) << "a server without a refresh rate counts as 60 Hz";
+  EXPECT_EQ(backend->mirrorsDisplay(id), kNullDisplayId);
+  const auto uuid = backend->uuidFromDisplayId(id);
+  ASSERT_TRUE(uuid);
+  EXPECT_EQ(uuid->size(), 36u);
+  EXPECT_EQ(backend->displayIdFromUuid(*uuid), id);
+  auto again = makeX11DisplayBackend(server->display());
+  EXPECT_EQ(again->uuidFromDisplayId(again->onlineDisplays().at(0)), uuid) << "same display, same UUID";
+  EXPECT_FALSE(backend->uuidFromDisplayId(0));
+}
+
+TEST_F(X11DisplayTest, VirtualMonitorsAreDisplaysThatComeGoAndMirror) {
+  const DisplayId whole = backend->onlineDisplays().at(0);
+  xrandr({"--setmonitor", "left", "960/254x1080/286+0+0", "screen"});
+  xrandr({"--setmonitor", "right", "960/254x1080/286+960+0", "none"});
+  ASSERT_TRUE(eventually([&] { return backend->onlineDisplays().size() == 2; }));
+  const DisplayId left = displayAt({0, 0, 960, 1080}), right = displayAt({960, 0, 960, 1080});
+  ASSERT_TRUE(left && right);
+  EXPECT_NE(*backend->uuidFromDisplayId(left), *backend->uuidFromDisplayId(right));
+  EXPECT_TRUE(log.waitFor(left, DisplayChange::add));
+  EXPECT_TRUE(log.waitFor(right, DisplayChange::add));
+  EXPECT_TRUE(log.waitFor(whole, DisplayChange::remove)) << "the automatic monitor gave way to 'left'";
+  EXPECT_TRUE(log.waitFor(right, DisplayChange::beginConfiguration));
+
+  // Gone, it keeps its UUID but no UUID names an online display; back, it has its old id.
+  const std::string rightUuid = *backend->uuidFromDisplayId(right);
+  log.clear();
+  xrandr({"--delmonitor", "right"});
+  ASSERT_TRUE(log.waitFor(right, DisplayChange::remove));
+  EXPECT_EQ(backend->uuidFromDisplayId(right), rightUuid);
+  EXPECT_EQ(backend->displayIdFromUuid(rightUuid), kNullDisplayId);
+  EXPECT_EQ(backend->bounds(right), Rect{});
+  EXPECT_FALSE(backend->currentMode(right));
+  log.clear();
+  xrandr({"--setmonitor", "right", "960/254x1080/286+960+0", "none"});
+  ASSERT_TRUE(log.waitFor(right, DisplayChange::add));
+  EXPECT_EQ(backend->displayIdFromUuid(rightUuid), right);
+}
+
+// A monitor set by hand over the part of the screen that a smaller mode leaves: once the output's mode
+// has that size, both show the same pixels and the hand-set one mirrors the output's.
+TEST_F(X11DisplayTest, MonitorsOfTheSameGeometryMirrorTheMainOne) {
+  const DisplayId main = backend->onlineDisplays().at(0);
+  xrandr({"--setmonitor", "inset", "1280/338x720/190+0+0", "none"});
+  ASSERT_TRUE(eventually([&] { return backend->onlineDisplays().size() == 2; }));
+  const DisplayId inset = displayAt({0, 0, 1280, 720});
+  ASSERT_TRUE(inset);
+  EXPECT_EQ(backend->mirrorsDisplay(inset), kNullDisplayId);
+  xrandr({"--newmode", "1280x720_60", "74.50", "1280", "1344", "1472", "1664", "720", "723", "728", "748", "-hsync",
+          "+vsync"});
+  xrandr({"--addmode", "screen", "1280x720_60"});
+  xrandr({"--output", "screen", "--mode", "1280x720_60"});
+  ASSERT_TRUE(log.waitFor(inset, DisplayChange::mirror));
+  EXPECT_EQ(backend->mirrorsDisplay(inset), main);
+  EXPECT_EQ(backend->mirrorsDisplay(main), kNullDisplayId);
+  EXPECT_EQ(backend->mainDisplay(), main);
+  xrandr({"--output", "screen", "--mode", "1920x1080"});
+  ASSERT_TRUE(log.waitFor(inset, DisplayChange::unMirror));
+  EXPECT_EQ(backend->mirrorsDisplay(inset), kNullDisplayId);
+}
+
+TEST_F(X11DisplayTest, AModeChangeIsReportedAndFollowed) {
+  const DisplayId id = backend->onlineDisplays().at(0);
+  xrandr({"--newmode", "1280x720_60", "74.50", "1280", "1344", "1472", "1664", "720", "723", "728", "748", "-hsync",
+          "+vsync"});
+  xrandr({"--addmode", "screen", "1280x720_60"});
+  xrandr({"--output", "screen", "--mode", "1280x720_60"});
+  ASSERT_TRUE(log.waitFor(id, DisplayChange::setMode));
+  EXPECT_EQ(backend->bounds(id), (Rect{0, 0, 1280, 720}));
+  const auto mode = backend->currentMode(id);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->width, 1280);
+  EXPECT_NEAR(mode->refreshRate, 59.86, 0.05);
+}
+
+// Display stream.
+
+struct Frame {
+  DisplayStreamFrameStatus status;
+  uint64_t time;
+  SurfacePtr surface;
+  DisplayStreamUpdate update;
+};
+
+class FrameLog {
+ public:
+  DisplayStreamFrameHandler handler(bool hold = false) {
+    return [this, hold](DisplayStreamFrameStatus st, uint64_t t, const SurfacePtr& s, const DisplayStreamUpdate* u) {
+      std::lock_guard<std::mutex> l(_m);
+      if (s && hold) s->incrementUseCount();
+      frames.push_back({st, t, s, u ? *u : DisplayStreamUpdate{}});
+      _cv.notify_all();
+    };
+  }
+  bool waitForCount(size_t n, double seconds = 10) {
+    std::unique_lock<std::mutex> l(_m);
+    return _cv.wait_for(l, std::chrono::duration<double>(seconds), [&] { return frames.size() >= n; });
+  }
+  std::vector<Frame> snapshot() {
+    std::lock_guard<std::mutex> l(_m);
+    return frames;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> l(_m);
+    return frames.size();
+  }
+
+ private:
+  std::mutex _m;
+  std::condition_variable _cv;
+  std::vector<Frame> frames;
+};
+
+double medianSpacing(const std::vector<Frame>& frames) {
+  std::vector<double> d;
+  for (size_t i = 1; i < frames.size(); ++i) d.push_back(double(frames[i].time - frames[i - 1].time) / 1e9);
+  if (d.empty()) return 0;
+  std::nth_element(d.begin(), d.begin() + long(d.size() / 2), d.end());
+  return d[d.size() / 2];
+}
+
+class X11StreamTest : public X11DisplayTest {
+ protected:
+  void TearDown() override {
+    queue->sync([] {});  // the `stopped` report of a stop is still queued
+    X11DisplayTest::TearDown();
+  }
+  DisplayStreamPtr makeStream(bool hold = false, int depth = 6) {
+    DisplayStreamProperties props;
+    props.queueDepth = depth;
+    props.showCursor = true;
+    const DisplayId id = backend->onlineDisplays().at(0);
+    return backend->createDisplayStream(id, 1920, 1080, int32_t(kCVPixelFormatType_32BGRA), props, queue,
+                                        frames.handler(hold));
+  }
+  FrameLog frames;
+  DispatchQueuePtr queue = DispatchQueue::makeSerial("test.display.stream");
+};
+
+TEST_F(X11StreamTest, FramesCarryTheScreensPixelsOpaqueAndStampedOnTheMonotonicClock) {
+  XTestClient x(server->display());
+  ASSERT_TRUE(x.ok());
+  x.warpPointer(1919, 1079);
+  x.drawPattern(0, 0, 1920, 1080);
+  auto stream = makeStream();
+  ASSERT_TRUE(stream);
+  const int64_t before = monotonicNanoseconds();
+  ASSERT_EQ(stream->start(), 0);
+  ASSERT_TRUE(frames.waitForCount(1));
+  const Frame f = frames.snapshot()[0];
+  EXPECT_EQ(f.status, DisplayStreamFrameStatus::frameComplete);
+  EXPECT_GE(int64_t(f.time), before);
+  EXPECT_LE(int64_t(f.time), monotonicNanoseconds());
+  ASSERT_EQ(f.surface->width(), 1920);
+  ASSERT_EQ(f.surface->pixelFormat(), kCVPixelFormatType_32BGRA);
+  size_t wrong = 0;
+  for (int y = 0; y < 1040; ++y) {  // the cursor sits in the bottom-right corner
+    const auto* row = reinterpret_cast<const uint32_t*>(f.surface->baseAddress() + size_t(y) * f.surface->bytesPerRow());
+    for (int x0 = 0; x0 < 1880; ++x0)
+      if (row[x0] != (patternPixel(x0, y) | 0xFF000000u)) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(stream->stop(), 0);
+}
+
+TEST_F(X11StreamTest, AnIdleScreenGivesNoFramesAndAChangeGivesOneWithItsRectangle) {
+  XTestClient x(server->display());
+  x.warpPointer(5, 5);
+  auto stream = makeStream();
+  ASSERT_EQ(stream->start(), 0);
+  ASSERT_TRUE(frames.waitForCount(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(frames.count(), 1u) << "nothing changed";
+  x.drawPattern(400, 300, 64, 32, 9);
+  ASSERT_TRUE(frames.waitForCount(2));
+  const Frame f = frames.snapshot()[1];
+  bool covered = false;
+  for (const Rect& r : f.update.dirtyRects)
+    if (r.intersection({400, 300, 64, 32}) == (Rect{400, 300, 64, 32})) covered = true;
+  EXPECT_TRUE(covered);
+  const auto* row = reinterpret_cast<const uint32_t*>(f.surface->baseAddress() + size_t(310) * f.surface->bytesPerRow());
+  EXPECT_EQ(row[420], patternPixel(420, 310, 9) | 0xFF000000u);
+  stream->stop();
+}
+
+TEST_F(X11StreamTest, SurfacesInUseAreNeverDrawnIntoAndAFullPoolDropsGrabs) {
+  XTestClient x(server->display());
+  x.startAnimation(server->display(), 100, 100);
+  auto stream = makeStream(/*hold=*/true, /*depth=*/3);
+  ASSERT_EQ(stream->start(), 0);
+  ASSERT_TRUE(frames.waitForCount(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto held = frames.snapshot();
+  EXPECT_EQ(held.size(), 3u) << "every surface of the pool is in use";
+  std::set<Surface*> distinct;
+  for (auto& f : held) distinct.insert(f.surface.get());
+  EXPECT_EQ(distinct.size(), 3u);
+  held[0].surface->decrementUseCount();
+  ASSERT_TRUE(frames.waitForCount(4));
+  const Frame next = frames.snapshot()[3];
+  EXPECT_EQ(next.surface, held[0].surface) << "only the released surface is reused";
+  EXPECT_GT(next.update.dropCount, 0u);
+  stream->stop();
+  x.stopAnimation();
+}
+
+TEST_F(X11StreamTest, GrabsArePacedToTheIntervalAsked) {
+  XTestClient x(server->display());
+  x.startAnimation(server->display(), 100, 100);
+  auto stream = makeStream();
+  stream->setFrameInterval(1.0 / 20);
+  ASSERT_EQ(stream->start(), 0);
+  ASSERT_TRUE(frames.waitForCount(30));
+  stream->stop();
+  x.stopAnimation();
+  EXPECT_NEAR(medianSpacing(frames.snapshot()), 0.05, 0.05 * 0.05);
+}
+
+}  // namespace
+}  // namespace brevant::test
