@@ -238,7 +238,12 @@ HRESULT CMp4Sink::ValidateOperation(StreamOperation op) {
 HRESULT CMp4Sink::ScheduleNewSampleProcessing(StreamOperation op) {
   std::lock_guard lock(*m_spLock);
   if (m_state == SinkState::SS_Paused) return S_OK;
-  return QueueAsyncOperation(op);
+  // A processing unit still waiting in the queue will see this sample or marker too: a backlog on the
+  // writer queue does not multiply the units.
+  if (m_bProcessingQueued) return S_OK;
+  CHECK_HR(QueueAsyncOperation(op));
+  m_bProcessingQueued = true;
+  return S_OK;
 }
 
 HRESULT CMp4Sink::QueueAsyncOperation(StreamOperation op) {
@@ -252,6 +257,7 @@ HRESULT CMp4Sink::QueueAsyncOperation(StreamOperation op) {
 
 void CMp4Sink::RunWorkItem(StreamOperation op) {
   std::lock_guard lock(*m_spLock);
+  if (op == StreamOperation::OpProcessSample || op == StreamOperation::OpPlaceMarker) m_bProcessingQueued = false;
   if (m_bIsShutdown) return;
   const HRESULT hr = DispatchWorkItem(op);
   if (SUCCEEDED(hr)) return;
@@ -334,8 +340,6 @@ HRESULT CMp4Sink::GetEarliestSampleStream(uint32_t* pnStream, bool bDrain) {
   int64_t llEarliest = 0;
   size_t ended = 0;
   bool waiting = false;
-  int64_t llSpan = 0;  // longest queued span of the streams that have samples, 100 ns
-  int64_t llMaxDrift = std::numeric_limits<int64_t>::max();
   for (uint32_t i = 0; i < m_streams.size(); ++i) {
     int64_t llTime = 0;
     const HRESULT hr = m_streams[i]->GetNextSampleTimestamp(&llTime);
@@ -348,8 +352,6 @@ HRESULT CMp4Sink::GetEarliestSampleStream(uint32_t* pnStream, bool bDrain) {
       continue;
     }
     CHECK_HR_STEP("GetNextSampleTimestamp", hr);
-    llSpan = std::max(llSpan, m_streams[i]->GetQueuedSpan());
-    llMaxDrift = std::min(llMaxDrift, m_streams[i]->GetMaxDrift());
     if (*pnStream == kNoStream || llTime <= llEarliest) {
       *pnStream = i;
       llEarliest = llTime;
@@ -357,10 +359,17 @@ HRESULT CMp4Sink::GetEarliestSampleStream(uint32_t* pnStream, bool bDrain) {
   }
   // A live stream without samples holds the others back, but only while what they have queued spans
   // no more than the allowed drift (and never while the file is being finalised).
-  if (waiting && (*pnStream == kNoStream || (!bDrain && llSpan <= llMaxDrift))) {
-    *pnStream = kNoStream;
-    return E_NO_SAMPLE_QUEUED;
+  if (waiting && *pnStream != kNoStream && !bDrain) {
+    int64_t llSpan = 0;  // longest queued span of the streams that have samples, 100 ns
+    int64_t llMaxDrift = std::numeric_limits<int64_t>::max();
+    for (const auto& s : m_streams) {
+      if (s->QueuedCount() == 0) continue;
+      llSpan = std::max(llSpan, s->GetQueuedSpan());
+      llMaxDrift = std::min(llMaxDrift, s->GetMaxDrift());
+    }
+    if (llSpan <= llMaxDrift) *pnStream = kNoStream;
   }
+  if (waiting && *pnStream == kNoStream) return E_NO_SAMPLE_QUEUED;
 
   if (m_bStartTimePending && !m_streams.empty()) {
     int64_t llStart = 0;

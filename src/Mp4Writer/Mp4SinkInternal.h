@@ -115,7 +115,7 @@ class CMp4Stream : public std::enable_shared_from_this<CMp4Stream> {
   HRESULT Shutdown();
   HRESULT CheckShutdown() const { return m_IsShutdown ? MF_E_SHUTDOWN : S_OK; }
 
-  size_t QueuedCountForTesting() const;
+  size_t QueuedCount() const;
 
  private:
   std::string SinkName() const;
@@ -204,6 +204,8 @@ class CMp4Sink : public std::enable_shared_from_this<CMp4Sink> {
   std::string m_name;
   // Status of the last failed write already reported; cleared by the next sample written.
   HRESULT m_hrReportedWriteError = S_OK;
+  // A sample-processing unit is queued and has not started yet.
+  bool m_bProcessingQueued = false;
   std::shared_ptr<std::recursive_mutex> m_spLock = std::make_shared<std::recursive_mutex>();
 };
 

@@ -309,7 +309,7 @@ HRESULT CMp4Stream::Shutdown() {
   return S_OK;
 }
 
-size_t CMp4Stream::QueuedCountForTesting() const {
+size_t CMp4Stream::QueuedCount() const {
   std::lock_guard lock(*m_spLock);
   return m_samples.size();
 }

@@ -231,7 +231,9 @@ TEST_F(CrashSafetyTest, AFileReopenedAfterAKillTakesAFurtherSegmentThatPlaysAfte
   expectPlayable(records[1] + 2 * kFps, records[2] + std::llround(2 * 48000 / 1024.0));
   const auto p = fixtures::probe(path);
   for (const auto& s : p.streams) {
-    if (s.codecType == "video") EXPECT_NEAR(s.duration, existingMs / 1000.0 + 2.0, 0.1);
+    if (s.codecType == "video") {
+      EXPECT_NEAR(s.duration, existingMs / 1000.0 + 2.0, 0.1);
+    }
   }
   // The second segment starts with a key frame right after the first segment's frames.
   const auto keys = fixtures::probeVideoKeyFlags(path);

@@ -193,12 +193,12 @@ TEST_F(SinkTest, OperationsRefusedByStateQueueNothing) {
   delegate->onQueue([&] {
     EXPECT_EQ(sink->BeginFinalize("{}"), S_OK);
     const int64_t queued = delegate->queuedTotal();
-    const size_t waiting = streamFor(vfmt)->QueuedCountForTesting();
+    const size_t waiting = streamFor(vfmt)->QueuedCount();
     EXPECT_EQ(sink->Start(MediaTime::zero()), E_INVALID_STATE);
     EXPECT_EQ(sink->Stop(MediaTime::zero()), E_INVALID_STATE);
     EXPECT_EQ(sink->BeginFinalize("{}"), E_INVALID_STATE);
     EXPECT_EQ(streamFor(vfmt)->ProcessSample(video(0)), E_INVALID_STATE);
-    EXPECT_EQ(streamFor(vfmt)->QueuedCountForTesting(), waiting);
+    EXPECT_EQ(streamFor(vfmt)->QueuedCount(), waiting);
     EXPECT_EQ(delegate->queuedTotal(), queued);
   });
   delegate->drain();
@@ -220,7 +220,7 @@ TEST_F(SinkTest, EverythingFailsAfterShutdownAndQueuedWorkDoesNothing) {
     EXPECT_EQ(sink->Stop(MediaTime::zero()), MF_E_SHUTDOWN);
     EXPECT_EQ(sink->BeginFinalize(""), MF_E_SHUTDOWN);
     EXPECT_EQ(vs->ProcessSample(video(1)), MF_E_SHUTDOWN);
-    EXPECT_EQ(vs->QueuedCountForTesting(), 0u);
+    EXPECT_EQ(vs->QueuedCount(), 0u);
     uint32_t id = 0;
     EXPECT_EQ(vs->GetIdentifier(&id), MF_E_SHUTDOWN);
     EXPECT_EQ(sink->getDuration(), 0u);
@@ -288,12 +288,12 @@ TEST_F(SinkTest, RefusedMediaTypeDropsTheSampleAndReportsIt) {
       return taggedSample(c.refused, audioTime(tag), audioTime(1), 'x', tag);
     };
     std::shared_ptr<CMp4Stream> s = streamFor(c.refused->mediaType() == MediaType::audio ? afmt : vfmt);
-    const size_t queuedBefore = s->QueuedCountForTesting();
+    const size_t queuedBefore = s->QueuedCount();
     delegate->onQueue([&] {
       EXPECT_EQ(s->ProcessSample(bad(10)), c.status);
       EXPECT_EQ(s->ProcessSample(bad(11)), c.status);
     });
-    EXPECT_EQ(s->QueuedCountForTesting(), queuedBefore);
+    EXPECT_EQ(s->QueuedCount(), queuedBefore);
     delegate->drain();
     auto errors = delegate->errors();
     ASSERT_EQ(errors.size(), errorsBefore + 1);
@@ -324,7 +324,7 @@ TEST_F(SinkTest, WaitForASilentStreamIsBoundedByMaxDrift) {
     for (int i = 0; i < 20; ++i) frames.push_back(video(i));
     feed(frames);
     EXPECT_EQ(written().size(), c.written);
-    EXPECT_EQ(streamFor(vfmt)->QueuedCountForTesting(), 20 - c.written);
+    EXPECT_EQ(streamFor(vfmt)->QueuedCount(), 20 - c.written);
     delegate->onQueue([&] { sink->Shutdown(); });
     delegate->drain();
   }

@@ -1,0 +1,257 @@
+// Writes 10 minutes of 1080p30 H.264 + 48 kHz AAC packets through the sink into a crash-safe MP4 and, in
+// the same run, remuxes the same packets with `ffmpeg -c copy`; prints the ratio of the wall times. Then
+// times the recovery of a one-hour recording from its side files.
+//
+//   bench_mp4_writer [--minutes N] [--keep DIR] [--save-interval MS]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Mp4Writer/Mp4SinkImpl.h"
+#include "Utils/Log.h"
+#include "support/MediaFixtures.h"
+#include "support/SinkTestDelegate.h"
+#include "support/SinkTestSamples.h"
+#include "support/TestFiles.h"
+
+using namespace brevant;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080, kFps = 30, kRate = 48000, kChannels = 2;
+constexpr int kBitRatePerChannel = 64000;
+uint32_t gSaveIntervalMsec = 5000;  // the recording writer's default save interval
+constexpr double kClipSeconds = 10;
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+bool run(const std::string& command) {
+  if (testing::runCommand(command) == 0) return true;
+  std::fprintf(stderr, "failed: %s\n", command.c_str());
+  return false;
+}
+
+// Writes `videoFrames` and `audioPackets` (the clip looped with rising times) through a new sink and
+// finalises; returns the wall time, or a negative value on failure. With `finalize` false the sink is
+// shut down instead, leaving the side files.
+double writeThroughSink(const std::string& path, const fixtures::H264Stream& video, const fixtures::AacStream& audio,
+                        int64_t videoFrames, int64_t audioPackets, bool finalize,
+                        const std::vector<uint8_t>* payload = nullptr, double* finalizeSeconds = nullptr) {
+  // The packets as an encoder hands them over (in memory, one clip length per round, the two streams
+  // interleaved by time); made before the clock starts.
+  const auto nv = int64_t(video.frames.size());
+  const auto na = int64_t(audio.frames.size());
+  std::vector<std::vector<SampleBufferPtr>> rounds;
+  for (int64_t round = 0; round * nv < videoFrames; ++round) {
+    auto v = fixtures::makeVideoSamples(video, round * nv);
+    v.resize(size_t(std::min<int64_t>(nv, videoFrames - round * nv)));
+    const int64_t firstPacket = int64_t(std::llround(double(round * nv) / kFps * kRate / 1024));
+    const int64_t lastPacket =
+        std::min(audioPackets, int64_t(std::llround(double((round + 1) * nv) / kFps * kRate / 1024)));
+    std::vector<SampleBufferPtr> a;
+    for (int64_t p = firstPacket; p < lastPacket; p += na) {
+      auto chunk = fixtures::makeAudioSamples(audio, kBitRatePerChannel, p);
+      chunk.resize(size_t(std::min<int64_t>(na, lastPacket - p)));
+      a.insert(a.end(), chunk.begin(), chunk.end());
+    }
+    if (payload) {
+      // Same timing and formats, small bodies: the index is what matters.
+      auto shrink = [&](std::vector<SampleBufferPtr>& list) {
+        for (auto& s : list) {
+          auto copy = SampleBuffer::make(BlockBuffer::copy(payload->data(), payload->size()), s->formatDescription(),
+                                         1, s->timingInfo(), {payload->size()});
+          copy->attachments() = s->attachments();
+          s = copy;
+        }
+      };
+      shrink(v);
+      shrink(a);
+    }
+    std::vector<SampleBufferPtr> merged;
+    size_t i = 0, j = 0;
+    while (i < v.size() || j < a.size()) {
+      if (j >= a.size() || (i < v.size() && v[i]->decodeTimeStamp() <= a[j]->decodeTimeStamp()))
+        merged.push_back(v[i++]);
+      else
+        merged.push_back(a[j++]);
+    }
+    rounds.push_back(std::move(merged));
+  }
+
+  auto delegate = testing::SinkTestDelegate::make("bench.writer");
+  std::unique_ptr<Mp4SinkImpl> impl;
+  bool opened = false;
+  const auto t0 = Clock::now();
+  delegate->onQueue([&] {
+    impl = std::make_unique<Mp4SinkImpl>(delegate, path, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW,
+                                         testing::makeVideoSettings(kWidth, kHeight, kFps),
+                                         testing::makeAudioSettings(kRate, kChannels, kBitRatePerChannel),
+                                         gSaveIntervalMsec,
+                                         [&](const std::optional<Error>& e, uint64_t) { opened = !e; });
+    impl->start(MediaTime::zero());
+  });
+  if (!opened) return -1;
+  for (const auto& samples : rounds) {
+    delegate->onQueue([&] {
+      for (const auto& s : samples) impl->append(s);
+    });
+  }
+  // As the recording writer does: the segment ends, then the file is finalised.
+  delegate->onQueue([&] { impl->stop(); });
+  delegate->drain();
+  const auto tFinal = Clock::now();
+  if (finalize) delegate->onQueue([&] { impl->finalize(std::string(R"({"stopReason":"bench"})")); });
+  delegate->drain();
+  const double elapsed = secondsSince(t0);
+  if (finalizeSeconds) *finalizeSeconds = secondsSince(tFinal);
+  delegate->onQueue([&] { impl->shutdown(); });
+  delegate->drain();
+  if (!delegate->errors().empty() || (finalize && delegate->finalizeCount() != 1)) {
+    for (const auto& e : delegate->errors()) std::fprintf(stderr, "sink error: %s\n", e.fullDescription().c_str());
+    return -1;
+  }
+  return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double minutes = 10;
+  std::string keep;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--minutes") minutes = std::atof(argv[i + 1]);
+    if (std::string(argv[i]) == "--keep") keep = argv[i + 1];
+    if (std::string(argv[i]) == "--save-interval") gSaveIntervalMsec = uint32_t(std::atoi(argv[i + 1]));
+  }
+  Log::setLevel(1);  // errors only: the per-sample info lines would time the logger, not the writer
+  testing::TempDir tmp;
+  const std::string dir = keep.empty() ? tmp.path() : keep;
+  std::filesystem::create_directories(dir);
+
+  // The packets, made once.
+  const std::string clipV = dir + "/clip.h264", clipA = dir + "/clip.aac";
+  if (!run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " + std::to_string(kClipSeconds) +
+           " -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 60 -b:v 6M -pix_fmt yuv420p -f h264 -y " +
+           testing::shellQuote(clipV)) ||
+      !run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t " +
+           std::to_string(kClipSeconds) + " -c:a aac -b:a 128k -f adts -y " + testing::shellQuote(clipA)))
+    return 1;
+  const auto video = fixtures::parseAnnexBStream(fixtures::readFileBytes(clipV), kWidth, kHeight, kFps);
+  const auto audio = fixtures::parseAdts(fixtures::readFileBytes(clipA));
+  if (video.frames.empty() || audio.frames.empty()) return 1;
+  const int64_t videoFrames = std::llround(minutes * 60 * kFps);
+  const int64_t audioPackets = std::llround(minutes * 60 * kRate / 1024.0);
+
+  // The reference input: the same packets, the raw clip repeated, for ffmpeg to remux.
+  const int rounds = int(std::ceil(double(videoFrames) / double(video.frames.size())));
+  const std::string longV = dir + "/long.h264", longA = dir + "/long.aac";
+  {
+    const auto bv = fixtures::readFileBytes(clipV), ba = fixtures::readFileBytes(clipA);
+    std::vector<uint8_t> lv, la;
+    lv.reserve(bv.size() * size_t(rounds));
+    la.reserve(ba.size() * size_t(rounds));
+    for (int r = 0; r < rounds; ++r) {
+      lv.insert(lv.end(), bv.begin(), bv.end());
+      la.insert(la.end(), ba.begin(), ba.end());
+    }
+    fixtures::writeFileBytes(longV, lv);
+    fixtures::writeFileBytes(longA, la);
+  }
+
+  // Alternating trials, each on a settled disk (sync before it); the medians are compared. The raw
+  // write of the same bytes in sample-sized write(2) calls shows the floor both share.
+  const std::string ours = dir + "/sink.mp4", theirs = dir + "/ffmpeg.mp4", raw = dir + "/raw.bin";
+  constexpr int kTrials = 3;
+  std::vector<double> tOurs, tFfmpeg, tRaw, tFinal;
+  int64_t framesOurs = 0;
+  double mb = 0;
+  bool probed = false;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    ::sync();
+    double tFinalize = 0;
+    const double t = writeThroughSink(ours, video, audio, videoFrames, audioPackets, true, nullptr, &tFinalize);
+    if (t < 0) return 1;
+    tOurs.push_back(t);
+    tFinal.push_back(tFinalize);
+    if (!probed) {
+      const auto probe = fixtures::probe(ours);
+      for (const auto& st : probe.streams)
+        if (st.codecType == "video") framesOurs = st.frames;
+      mb = double(std::filesystem::file_size(ours)) / 1e6;
+      probed = true;
+      if (!probe.ok || framesOurs != videoFrames) std::printf("WARNING: the sink's file did not probe as expected\n");
+    }
+    std::filesystem::remove(ours);
+
+    ::sync();
+    const auto t0 = Clock::now();
+    if (!run("ffmpeg -nostdin -v error -framerate 30 -i " + testing::shellQuote(longV) + " -i " +
+             testing::shellQuote(longA) + " -map 0:v -map 1:a -c copy -frames:v " + std::to_string(videoFrames) +
+             " -y " + testing::shellQuote(theirs)))
+      return 1;
+    tFfmpeg.push_back(secondsSince(t0));
+    std::filesystem::remove(theirs);
+
+    ::sync();
+    const auto r0 = Clock::now();
+    {
+      FILE* f = std::fopen(raw.c_str(), "wb");
+      if (!f) return 1;
+      std::setvbuf(f, nullptr, _IONBF, 0);
+      const auto nv = int64_t(video.frames.size());
+      for (int64_t i = 0; i < videoFrames; ++i) {
+        const auto& bytes = video.frames[size_t(i % nv)].avcc;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+      }
+      for (int64_t i = 0; i < audioPackets; ++i) {
+        const auto& bytes = audio.frames[size_t(i % int64_t(audio.frames.size()))];
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+      }
+      std::fclose(f);
+    }
+    tRaw.push_back(secondsSince(r0));
+    std::filesystem::remove(raw);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("write %.1f min of 1080p30 H.264 + 48 kHz AAC (%.0f MB, %lld video frames in the file), median of %d\n",
+              minutes, mb, static_cast<long long>(framesOurs), kTrials);
+  std::printf("  sink (crash-safe, side files, fsync per save point): %.3f s, of which finalisation %.3f s\n",
+              median(tOurs), median(tFinal));
+  std::printf("  ffmpeg -c copy remux of the same packets:            %.3f s\n", median(tFfmpeg));
+  std::printf("  raw write(2) of the same bytes, no index, no fsync:  %.3f s\n", median(tRaw));
+  std::printf("  ratio ffmpeg / sink: %.2fx (goal >= 2.00x)\n", median(tFfmpeg) / median(tOurs));
+  std::filesystem::remove(longV);
+  std::filesystem::remove(longA);
+
+  // Recovery of one hour: real timing and formats, 16-byte bodies (the data size does not enter the work).
+  const std::string hour = dir + "/hour.mp4";
+  const std::vector<uint8_t> body(16, 0);
+  if (writeThroughSink(hour, video, audio, int64_t(60) * 60 * kFps, int64_t(std::llround(3600.0 * kRate / 1024)), false,
+                       &body) < 0)
+    return 1;
+  const auto records = std::filesystem::file_size(hour + ".metadata") / 32;
+  const auto r0 = Clock::now();
+  std::optional<Error> error;
+  const bool recovered = Mp4SinkImpl::recover(hour, std::string(R"({"recovered":true})"), error);
+  const double tRecover = secondsSince(r0);
+  if (!recovered) {
+    std::fprintf(stderr, "recovery failed: %s\n", error ? error->fullDescription().c_str() : "");
+    return 1;
+  }
+  std::printf("recover a 1 h recording from its side files (%llu records): %.3f s (goal < 0.200 s, %.2fx of it)\n",
+              static_cast<unsigned long long>(records), tRecover, tRecover / 0.2);
+  return 0;
+}
