@@ -1,0 +1,288 @@
+// The screen capture end to end against a private Xvfb: frame rates, repeats on an idle screen, exact
+// crops, monitors coming and going, mode changes and the sharing of one display stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "ScreenTestSupport.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
+#include "Utils/Wallclock.h"
+
+namespace brevant::test {
+namespace {
+
+template <class P>
+bool eventually(P pred, double seconds = 10) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+double medianSpacing(const std::vector<MediaTime>& times) {
+  std::vector<double> d;
+  for (size_t i = 1; i < times.size(); ++i) d.push_back((times[i] - times[i - 1]).seconds());
+  if (d.empty()) return 0;
+  std::nth_element(d.begin(), d.begin() + long(d.size() / 2), d.end());
+  return d[d.size() / 2];
+}
+
+class ScreenCaptureXTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server = XvfbServer::start(1920, 1080, &why);
+    ASSERT_TRUE(server) << why;
+    backend = makeX11DisplayBackend(server->display());
+    DisplayBackend::setCurrent(backend);
+    x = std::make_unique<XTestClient>(server->display());
+    ASSERT_TRUE(x->ok());
+    x->warpPointer(1919, 1079);  // the cursor stays out of the compared regions
+    worker = makeQueue("test.screen.x.worker");
+    delegate = std::make_shared<RecordingDelegate>();
+  }
+  void TearDown() override {
+    if (x) x->stopAnimation();
+    for (auto& s : created) {
+      try {
+        s->shutdown().wait();
+      } catch (const Error&) {
+      }
+    }
+    created.clear();
+    for (int i = 0; i < 3; ++i) worker->sync([] {});
+    DisplayBackend::setCurrent(nullptr);
+    backend.reset();
+    x.reset();
+    server.reset();
+  }
+  DisplayId mainDisplay() { return backend->onlineDisplays().at(0); }
+  std::string uuidOf(DisplayId id) { return *backend->uuidFromDisplayId(id); }
+  DisplayInputStreamPtr makeStream(DisplayId id, double fps) {
+    auto s = DisplayInputStream::make(uuidOf(id), delegate, worker);
+    s->setMinFrameDuration(MediaTime::makeWithSeconds(1.0 / fps, 600));
+    created.push_back(s);
+    return s;
+  }
+  // A started target of the shared stream without the repeat timer: the consumer sees exactly the
+  // frames the shared stream delivers.
+  DisplayInputStreamPtr deliveredOnly(DisplayId id, double fps, FrameSink& sink, Rect crop = {}) {
+    auto s = makeStream(id, fps);
+    if (!crop.isEmpty()) s->setCropRect(crop);
+    s->setCallback(sink.callback());
+    s->setState(DisplayInputStream::State::Started);
+    s->attachedStream()->addStream(s);
+    s->attachedStream()->start().wait();
+    return s;
+  }
+  int xrandr(std::vector<std::string> args) {
+    args.insert(args.begin(), "xrandr");
+    std::string out;
+    const int rc = server->run(args, &out);
+    EXPECT_EQ(rc, 0) << out;
+    return rc;
+  }
+  void setMode1280() {
+    xrandr({"--newmode", "1280x720_60", "74.50", "1280", "1344", "1472", "1664", "720", "723", "728", "748",
+            "-hsync", "+vsync"});
+    xrandr({"--addmode", "screen", "1280x720_60"});
+    xrandr({"--output", "screen", "--mode", "1280x720_60"});
+  }
+  // Every pixel of the sample equals the pattern at `origin` on the root window, made opaque.
+  static void expectPattern(const SampleBufferPtr& sample, int originX, int originY, uint32_t salt = 0) {
+    const PixelBufferPtr& pb = sample->imageBuffer();
+    size_t wrong = 0;
+    for (int y = 0; y < pb->height(); ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(pb->baseAddress() + size_t(y) * pb->bytesPerRow());
+      for (int i = 0; i < pb->width(); ++i) {
+        if (originX + i >= 1880 && originY + y >= 1040) continue;  // where the cursor is drawn
+        if (row[i] != (patternPixel(originX + i, originY + y, salt) | 0xFF000000u)) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+
+  std::unique_ptr<XvfbServer> server;
+  DisplayBackendPtr backend;
+  std::unique_ptr<XTestClient> x;
+  DispatchQueuePtr worker;
+  std::shared_ptr<RecordingDelegate> delegate;
+  std::vector<DisplayInputStreamPtr> created;
+};
+
+class FrameRateTest : public ScreenCaptureXTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FrameRateTest, FramesArriveAtTheRateAskedWithRisingEngineClockTimes) {
+  const int fps = GetParam();
+  x->startAnimation(server->display(), 200, 200);
+  FrameSink sink;
+  const MediaTime before = Wallclock::currentTime(1000000000);
+  deliveredOnly(mainDisplay(), fps, sink);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto times = sink.snapshot();
+  ASSERT_GE(times.size(), size_t(fps));  // at least half of what 2 s should give
+  EXPECT_GE(times.front(), before);
+  EXPECT_LE(times.back(), Wallclock::currentTime(1000000000));
+  for (size_t i = 1; i < times.size(); ++i) ASSERT_GT(times[i], times[i - 1]);
+  const double period = 1.0 / fps;
+  EXPECT_NEAR(medianSpacing(times), period, period * 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FrameRateTest, ::testing::Values(10, 30, 60));
+
+TEST_F(ScreenCaptureXTest, AnIdleScreenKeepsFramesComingReStamped) {
+  x->drawPattern(0, 0, 1920, 1080);
+  FrameSink sink;
+  auto s = makeStream(mainDisplay(), 30);
+  s->setCallback(sink.callback());
+  s->start().wait();
+  ASSERT_TRUE(sink.waitForCount(1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto times = sink.snapshot();
+  EXPECT_GE(times.size(), 30u);
+  for (size_t i = 1; i < times.size(); ++i) ASSERT_GT(times[i], times[i - 1]);
+  EXPECT_LE(medianSpacing(times), (1.0 / 30) * 1.05);
+  expectPattern(sink.lastSample(), 0, 0);  // repeats carry the last image
+}
+
+TEST_F(ScreenCaptureXTest, ACropGivesExactlyThePixelsOfItsRegionOnGpuAndProcessorAlike) {
+  x->drawPattern(0, 0, 1920, 1080, 3);
+  const DisplayId id = mainDisplay();
+  FrameSink gpu, clipped, cpu;
+  gpu.keepSamples = clipped.keepSamples = cpu.keepSamples = true;
+  deliveredOnly(id, 30, gpu, {100, 200, 640, 360});
+  deliveredOnly(id, 30, clipped, {1600, 900, 640, 360});
+  // A second shared stream of the same display whose crops are made on the processor only.
+  auto processorOnly = CGDisplayStreamAdaptor::make(id, []() -> std::unique_ptr<GpuContext> { return nullptr; });
+  auto t = makeStream(id, 30);
+  t->setCropRect({100, 200, 640, 360});
+  t->setCallback(cpu.callback());
+  t->setState(DisplayInputStream::State::Started);
+  processorOnly->addStream(t);
+  processorOnly->start().wait();
+  x->drawPattern(0, 0, 1920, 1080, 3);  // damage, so that both streams grab
+  ASSERT_TRUE(gpu.waitForCount(1));
+  ASSERT_TRUE(clipped.waitForCount(1));
+  ASSERT_TRUE(cpu.waitForCount(1));
+  auto a = gpu.lastSample(), b = cpu.lastSample(), c = clipped.lastSample();
+  ASSERT_EQ(a->imageBuffer()->width(), 640);
+  ASSERT_EQ(a->imageBuffer()->height(), 360);
+  expectPattern(a, 100, 200, 3);
+  expectPattern(b, 100, 200, 3);
+  for (int y = 0; y < 360; ++y)
+    ASSERT_EQ(memcmp(a->imageBuffer()->baseAddress() + size_t(y) * a->imageBuffer()->bytesPerRow(),
+                     b->imageBuffer()->baseAddress() + size_t(y) * b->imageBuffer()->bytesPerRow(), 640 * 4),
+              0);
+  ASSERT_EQ(c->imageBuffer()->width(), 320) << "clipped at the screen's right edge";
+  ASSERT_EQ(c->imageBuffer()->height(), 180);
+  // The clipped region's last rows hold the cursor; compare above it.
+  const PixelBufferPtr& pb = c->imageBuffer();
+  for (int y = 0; y < 140; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(pb->baseAddress() + size_t(y) * pb->bytesPerRow());
+    for (int i = 0; i < 280; ++i) ASSERT_EQ(row[i], patternPixel(1600 + i, 900 + y, 3) | 0xFF000000u);
+  }
+  processorOnly->removeStream(t);
+  processorOnly->shutdown();
+}
+
+TEST_F(ScreenCaptureXTest, TwoVirtualMonitorsAreCapturedApart) {
+  xrandr({"--setmonitor", "left", "960/254x1080/286+0+0", "screen"});
+  xrandr({"--setmonitor", "right", "960/254x1080/286+960+0", "none"});
+  ASSERT_TRUE(eventually([&] { return backend->onlineDisplays().size() == 2; }));
+  DisplayId left = 0, right = 0;
+  for (DisplayId id : backend->onlineDisplays()) (backend->bounds(id).x == 0 ? left : right) = id;
+  ASSERT_TRUE(left && right);
+  EXPECT_EQ(backend->bounds(right), (Rect{960, 0, 960, 1080}));
+  x->drawPattern(0, 0, 1920, 1080, 5);
+  FrameSink l, r;
+  l.keepSamples = r.keepSamples = true;
+  auto ls = deliveredOnly(left, 30, l);
+  auto rs = deliveredOnly(right, 30, r);
+  EXPECT_NE(ls->attachedStream(), rs->attachedStream());
+  // The first target's crop is set to the mode's size at the global origin, which on this display lies
+  // beside it; being of the frame's full size, it still passes whole frames.
+  EXPECT_EQ(rs->cropRect(), (Rect{-960, 0, 960, 1080}));
+  ASSERT_TRUE(l.waitForCount(1));
+  ASSERT_TRUE(r.waitForCount(1));
+  ASSERT_EQ(r.lastSample()->imageBuffer()->width(), 960);
+  // The right display's first rows, away from the cursor, show the right half of the pattern.
+  auto sample = r.lastSample();
+  const PixelBufferPtr& pb = sample->imageBuffer();
+  for (int y = 0; y < 100; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(pb->baseAddress() + size_t(y) * pb->bytesPerRow());
+    for (int i = 0; i < 960; ++i) ASSERT_EQ(row[i], patternPixel(960 + i, y, 5) | 0xFF000000u);
+  }
+}
+
+TEST_F(ScreenCaptureXTest, MonitorsAddedMirroredUnmirroredAndRemovedAreReported) {
+  const DisplayId main = mainDisplay();
+  FrameSink sink;
+  auto s = makeStream(main, 30);
+  s->setCallback(sink.callback());
+  s->start().wait();
+  xrandr({"--setmonitor", "inset", "1280/338x720/190+0+0", "none"});
+  DisplayId inset = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (DisplayId id : backend->onlineDisplays())
+      if (id != main) inset = id;
+    return inset != 0;
+  }));
+  const std::string insetId = "screen-" + uuidOf(inset);
+  EXPECT_TRUE(delegate->waitForEvent("Added", insetId));
+  setMode1280();  // the main display shrinks onto the inset's geometry
+  EXPECT_TRUE(delegate->waitForEvent("mirrored", insetId));
+  xrandr({"--output", "screen", "--mode", "1920x1080"});
+  EXPECT_TRUE(delegate->waitForEvent("unMirrored", insetId));
+  xrandr({"--delmonitor", "inset"});
+  EXPECT_TRUE(delegate->waitForEvent("Removed", insetId));
+  EXPECT_EQ(s->state(), DisplayInputStream::State::Started);
+  EXPECT_EQ(s->attachedStream()->displayId(), main);
+  EXPECT_TRUE(delegate->snapshotErrors().empty());
+}
+
+TEST_F(ScreenCaptureXTest, AModeChangeIsFollowed) {
+  const DisplayId main = mainDisplay();
+  x->startAnimation(server->display(), 10, 10);
+  FrameSink sink;
+  sink.keepSamples = false;
+  deliveredOnly(main, 30, sink);
+  ASSERT_TRUE(sink.waitForCount(3));
+  setMode1280();
+  ASSERT_TRUE(eventually([&] { return backend->bounds(main) == Rect{0, 0, 1280, 720}; }));
+  const size_t atChange = sink.count();
+  EXPECT_TRUE(sink.waitForCount(atChange + 5)) << "the running stream keeps delivering";
+
+  // A stream made after the change captures the new mode.
+  for (auto& s : created) s->shutdown().wait();
+  created.clear();
+  FrameSink after;
+  auto s = deliveredOnly(main, 30, after);
+  EXPECT_EQ(s->cropRect(), (Rect{0, 0, 1280, 720}));
+  ASSERT_TRUE(after.waitForCount(1));
+  EXPECT_EQ(after.lastSample()->imageBuffer()->width(), 1280);
+  EXPECT_EQ(after.lastSample()->imageBuffer()->height(), 720);
+}
+
+TEST_F(ScreenCaptureXTest, SeveralConsumersOfADisplayShareOneStream) {
+  const DisplayId main = mainDisplay();
+  x->startAnimation(server->display(), 10, 10);
+  FrameSink a, b;
+  auto sa = deliveredOnly(main, 30, a);
+  auto sb = deliveredOnly(main, 30, b, {0, 0, 960, 540});
+  ASSERT_EQ(sa->attachedStream(), sb->attachedStream());
+  ASSERT_TRUE(a.waitForCount(10));
+  ASSERT_TRUE(b.waitForCount(10));
+  // Both are served from the same frames: the same paced time stamps.
+  const auto ta = a.snapshot(), tb = b.snapshot();
+  size_t common = 0;
+  for (const MediaTime& t : tb)
+    if (std::find(ta.begin(), ta.end(), t) != ta.end()) ++common;
+  EXPECT_GE(common, tb.size() - 1);
+}
+
+}  // namespace
+}  // namespace brevant::test
