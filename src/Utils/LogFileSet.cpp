@@ -1,18 +1,39 @@
 #include "Utils/LogFileSet.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "Utils/GlobalSettings.h"
 
 namespace brevant {
+
+namespace {
+
+// i of a name "debug.<i>.log" with i in plain decimal (no sign, no leading zero), else none.
+std::optional<uint32_t> logFileIndex(std::string_view name) {
+  constexpr std::string_view head = "debug.", tail = ".log";
+  if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+    return std::nullopt;
+  const std::string_view digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 LogFileSettings LogFileSettings::fromGlobalSettings() {
   LogFileSettings s;
@@ -44,19 +65,31 @@ bool LogFileSet::open() {
   _settings = _settingsSource();
   if (_settings.maxFileCount == 0) _settings.maxFileCount = 1;
 
-  // Continue the most recently modified file; of equal dates the lowest index wins.
+  // Continue the most recently modified file; of equal dates the lowest index wins. The folder is
+  // listed rather than probed index by index, so a huge count costs no more than the files present.
   bool found = false;
   timespec newest{};
   uint32_t chosen = 0;
-  for (uint32_t i = 0; i < _settings.maxFileCount; ++i) {
+  auto consider = [&](uint32_t i) {
     struct stat st {};
-    if (::stat(pathOf(i).c_str(), &st) != 0) continue;
+    if (::stat(pathOf(i).c_str(), &st) != 0) return;
     const timespec m = st.st_mtim;
-    if (!found || m.tv_sec > newest.tv_sec || (m.tv_sec == newest.tv_sec && m.tv_nsec > newest.tv_nsec)) {
+    const bool later = m.tv_sec > newest.tv_sec || (m.tv_sec == newest.tv_sec && m.tv_nsec > newest.tv_nsec);
+    const bool tieWithLowerIndex = m.tv_sec == newest.tv_sec && m.tv_nsec == newest.tv_nsec && i < chosen;
+    if (!found || later || tieWithLowerIndex) {
       found = true;
       newest = m;
       chosen = i;
     }
+  };
+  if (DIR* d = ::opendir(_settings.logsDir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (auto i = logFileIndex(e->d_name); i && *i < _settings.maxFileCount) consider(*i);
+    }
+    ::closedir(d);
+  } else {
+    // A folder that can be searched but not listed.
+    for (uint32_t i = 0; i < std::min<uint32_t>(_settings.maxFileCount, 1000); ++i) consider(i);
   }
   _fileIndex = chosen;
 

@@ -124,6 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{
             "TruncateEmptiesTheContinuedFile", 1048576, 1, true, {{0, "old", 5}}, {L10a}, {{0, B + L10a}}},
         Scenario{"CountZeroCountsAsOne", 100, 0, false, {}, {L40a, L40b}, {{0, L40b}}},
+        Scenario{"HugeCountLooksOnlyAtTheFilesPresent",
+                 1000,
+                 4294967295u,
+                 false,
+                 {{0, "zero", 50}, {7, "seven", 10}, {12, "twelve", 30}},
+                 {L10a},
+                 {{0, "zero"}, {7, "seven" + B + L10a}, {12, "twelve"}}},
         Scenario{"FilesBeyondTheCountAreIgnored",
                  1000,
                  2,
@@ -139,6 +146,27 @@ LogFileSettings settingsFor(const std::string& dir, uint64_t max = 1048576, uint
   s.maxFileSize = max;
   s.maxFileCount = count;
   return s;
+}
+
+TEST(LogFileSet, OnlyPlainDecimalNamesAreLogFiles) {
+  TempDir dir;
+  for (const char* name : {"debug.01.log", "debug.+1.log", "debug.1.log.bak", "debug..log", "debug.1x.log"}) {
+    writeFile(dir.file(name), name);
+    setMtime(dir.file(name), 1);
+  }
+  writeFile(dir.file("debug.2.log"), "two");
+  setMtime(dir.file("debug.2.log"), 100);
+  LogFileSet files([&] {
+    LogFileSettings s;
+    s.logsDir = dir.path();
+    s.maxFileCount = 3;
+    return s;
+  });
+  files.append(L10a);
+  files.flush();
+  EXPECT_EQ(files.fileIndex(), 2u);
+  EXPECT_EQ(readFile(dir.file("debug.2.log")), "two" + B + L10a);
+  EXPECT_EQ(readFile(dir.file("debug.01.log")), "debug.01.log");
 }
 
 TEST(LogFileSet, MissingFolderIsNotCreatedAndEveryLineTriesAgain) {
