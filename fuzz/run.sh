@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) outside the
+# main build and runs each for a bounded time. Not part of the test suite.
+#   FUZZ_BUILD_DIR   build folder (build-fuzz)
+#   FUZZ_TIME        seconds per target (60)
+#   --make-corpus    regenerate the committed seed inputs under fuzz/corpus/ and stop
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${FUZZ_BUILD_DIR:-build-fuzz}
+time=${FUZZ_TIME:-60}
+mkdir -p "$out"
+
+# The recovery fuzzer: the writer's sources and the platform media types they use; the logger is
+# replaced inside the target.
+srcs=(src/Mp4Writer/Mp4Defs.cpp src/Mp4Writer/Mp4Buffers.cpp src/Mp4Writer/Mp4MediaType.cpp
+      src/Mp4Writer/Mp4Boxes.cpp src/Mp4Writer/Mp4TrakWriter.cpp src/Mp4Writer/Mp4Writer.cpp
+      src/Mp4Writer/Mp4SideFiles.cpp src/Platform/Media/FormatDescription.cpp src/Platform/Media/SampleBuffer.cpp
+      src/Platform/Media/BlockBuffer.cpp src/Platform/Media/MediaTime.cpp src/Platform/Media/FourCC.cpp
+      src/Platform/Media/PixelBuffer.cpp)
+clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
+  -fno-sanitize-recover=undefined -include fuzz/source_location_shim.h -Isrc \
+  fuzz/Mp4RecoveryFuzzer.cpp "${srcs[@]}" -lyuv -lpthread -o "$out/Mp4RecoveryFuzzer"
+
+seeds=fuzz/corpus/mp4-recovery
+if [[ "${1:-}" == "--make-corpus" ]]; then
+  rm -rf "$seeds" && mkdir -p "$seeds"
+  MP4_RECOVERY_FUZZER_SEED_DIR="$(pwd)/$seeds" "$out/Mp4RecoveryFuzzer"
+  ls -l "$seeds"
+  exit 0
+fi
+
+# New inputs go to a working corpus in the build folder; the committed seeds stay as they are.
+work="$out/corpus-mp4-recovery"
+mkdir -p "$work"
+"$out/Mp4RecoveryFuzzer" -max_total_time="$time" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix="$out/" "$work" "$seeds"
