@@ -234,7 +234,7 @@ TEST_P(DeliveryCropTest, EachTargetGetsItsRegionOfTheFrame) {
   const CropCase& c = GetParam();
   const DisplayId id = addDisplay(1, {0, 0, 1440, 900});
   FrameSink whole, part;
-  part.keepSamples = true;
+  part.setKeepSamples(true);
   startedTarget(id, 30, whole);  // the first target: the whole display
   auto s = makeStream(id, 30);
   s->setCropRect(c.cropRect);

@@ -171,10 +171,10 @@ TEST_F(DisplayInputStreamTest, FramesAreSentPreemptedOrDroppedByTheirTimeStamps)
   // A consumer that refuses a frame: nothing is recorded; the next frame is measured against the old
   // stamp.
   const MediaTime before = s->lastSampleInfo()->forTime;
-  sink.fail = true;
+  sink.setFail(true);
   run([&] { s->handleNewSample(makeFrame(ns(20))); });
   EXPECT_EQ(s->lastSampleInfo()->forTime, before);
-  sink.fail = false;
+  sink.setFail(false);
   run([&] { s->handleNewSample(makeFrame(ns(19))); });
   EXPECT_EQ(s->lastSampleInfo()->forTime, ns(19));
   EXPECT_EQ(sink.snapshot().back(), ns(19));

@@ -153,7 +153,9 @@ TEST_F(ScreenCaptureXTest, ACropGivesExactlyThePixelsOfItsRegionOnGpuAndProcesso
   x->drawPattern(0, 0, 1920, 1080, 3);
   const DisplayId id = mainDisplay();
   FrameSink gpu, clipped, cpu;
-  gpu.keepSamples = clipped.keepSamples = cpu.keepSamples = true;
+  gpu.setKeepSamples(true);
+  clipped.setKeepSamples(true);
+  cpu.setKeepSamples(true);
   deliveredOnly(id, 30, gpu, {100, 200, 640, 360});
   deliveredOnly(id, 30, clipped, {1600, 900, 640, 360});
   // A second shared stream of the same display whose crops are made on the processor only.
@@ -199,7 +201,8 @@ TEST_F(ScreenCaptureXTest, TwoVirtualMonitorsAreCapturedApart) {
   EXPECT_EQ(backend->bounds(right), (Rect{960, 0, 960, 1080}));
   x->drawPattern(0, 0, 1920, 1080, 5);
   FrameSink l, r;
-  l.keepSamples = r.keepSamples = true;
+  l.setKeepSamples(true);
+  r.setKeepSamples(true);
   auto ls = deliveredOnly(left, 30, l);
   auto rs = deliveredOnly(right, 30, r);
   EXPECT_NE(ls->attachedStream(), rs->attachedStream());
@@ -248,7 +251,7 @@ TEST_F(ScreenCaptureXTest, AModeChangeIsFollowed) {
   const DisplayId main = mainDisplay();
   x->startAnimation(server->display(), 10, 10);
   FrameSink sink;
-  sink.keepSamples = false;
+  sink.setKeepSamples(false);
   deliveredOnly(main, 30, sink);
   ASSERT_TRUE(sink.waitForCount(3));
   setMode1280();

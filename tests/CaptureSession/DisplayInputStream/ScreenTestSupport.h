@@ -74,44 +74,54 @@ class RecordingDelegate : public AppEventsDelegate {
   std::vector<Error> errors;
 };
 
-// Collects what a consumer receives.
+// Collects what a consumer receives. The consumer shares the sink's state, so that a frame arriving after
+// the sink went (a repeat tick before the fixture's shut-down) lands in live memory.
 class FrameSink {
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<MediaTime> times;
+    std::vector<SampleBufferPtr> samples;
+    SampleBufferPtr last;
+    std::atomic<bool> fail{false};
+    std::atomic<bool> keepSamples{false};
+  };
+
  public:
   DisplayInputStream::SampleCallback callback() {
-    return [this](const SampleBufferPtr& s) {
-      std::lock_guard<std::mutex> l(_m);
-      if (fail) throw EngineError::unspecified("consumer refused the frame");
-      times.push_back(s->presentationTimeStamp());
-      if (keepSamples) samples.push_back(s);
-      else last = s;
-      _cv.notify_all();
+    return [st = _state](const SampleBufferPtr& s) {
+      std::lock_guard<std::mutex> l(st->m);
+      if (st->fail) throw EngineError::unspecified("consumer refused the frame");
+      st->times.push_back(s->presentationTimeStamp());
+      if (st->keepSamples)
+        st->samples.push_back(s);
+      else
+        st->last = s;
+      st->cv.notify_all();
     };
   }
   bool waitForCount(size_t n, double seconds = 10) {
-    std::unique_lock<std::mutex> l(_m);
-    return _cv.wait_for(l, std::chrono::duration<double>(seconds), [&] { return times.size() >= n; });
+    std::unique_lock<std::mutex> l(_state->m);
+    return _state->cv.wait_for(l, std::chrono::duration<double>(seconds), [&] { return _state->times.size() >= n; });
   }
   size_t count() {
-    std::lock_guard<std::mutex> l(_m);
-    return times.size();
+    std::lock_guard<std::mutex> l(_state->m);
+    return _state->times.size();
   }
   std::vector<MediaTime> snapshot() {
-    std::lock_guard<std::mutex> l(_m);
-    return times;
+    std::lock_guard<std::mutex> l(_state->m);
+    return _state->times;
   }
   SampleBufferPtr lastSample() {
-    std::lock_guard<std::mutex> l(_m);
-    return keepSamples ? (samples.empty() ? nullptr : samples.back()) : last;
+    std::lock_guard<std::mutex> l(_state->m);
+    if (_state->keepSamples) return _state->samples.empty() ? nullptr : _state->samples.back();
+    return _state->last;
   }
-  std::atomic<bool> fail{false};
-  bool keepSamples = false;
+  void setFail(bool fail) { _state->fail = fail; }
+  void setKeepSamples(bool keep) { _state->keepSamples = keep; }
 
  private:
-  std::mutex _m;
-  std::condition_variable _cv;
-  std::vector<MediaTime> times;
-  std::vector<SampleBufferPtr> samples;
-  SampleBufferPtr last;
+  std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 inline SampleBufferPtr makeFrame(MediaTime pts, MediaTime duration = MediaTime::make(1, 1)) {
