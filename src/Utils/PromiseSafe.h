@@ -27,6 +27,12 @@ auto then_safe(const Promise<T>& promise, const DispatchQueuePtr& queue, F&& bod
   });
 }
 
+// The same on the main queue.
+template <class T, class F>
+requires(!std::is_convertible_v<F, DispatchQueuePtr>) auto then_safe(const Promise<T>& promise, F&& body) {
+  return then_safe(promise, DispatchQueue::main(), std::forward<F>(body));
+}
+
 // catch on `queue` with `policy`; the handler's own failures are logged and dropped. The returned
 // promise is fulfilled once the receiver has settled and the handler (if it ran) has returned.
 template <class T, class F>

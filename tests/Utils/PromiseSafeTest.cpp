@@ -84,6 +84,8 @@ TEST(PromiseSafe, ThenSafeValueAndPromiseFormsAndRejectedReceivers) {
   auto followed =
       then_safe(doubled, work, [](int v) { return Promise<std::string>::fulfilled(std::to_string(v)); });
   EXPECT_EQ(followed.wait(), "42");
+  auto onMain = then_safe(followed, [](const std::string&) { return DispatchQueue::main()->isCurrent(); });
+  EXPECT_TRUE(onMain.wait()) << "the main queue when no queue is given";
   bool called = false;
   auto skipped = then_safe(Promise<int>::rejected(Error("R", 9)), work, [&](int v) {
     called = true;
