@@ -19,6 +19,19 @@ int sampleRateIndex(int rate) {
 }
 }  // namespace
 
+AudioStreamBasicDescription pcmFormat(double rate, uint32_t channels, uint32_t bits, uint32_t flags) {
+  AudioStreamBasicDescription a;
+  a.mSampleRate = rate;
+  a.mFormatID = kAudioFormatLinearPCM;
+  a.mFormatFlags = flags | kAudioFormatFlagIsPacked;
+  const bool planar = flags & kAudioFormatFlagIsNonInterleaved;
+  a.mBytesPerPacket = a.mBytesPerFrame = bits / 8 * (planar ? 1 : channels);
+  a.mFramesPerPacket = 1;
+  a.mChannelsPerFrame = channels;
+  a.mBitsPerChannel = bits;
+  return a;
+}
+
 std::vector<uint8_t> adtsStream(const std::vector<std::vector<uint8_t>>& packets, int sampleRate, int channels) {
   std::vector<uint8_t> out;
   const int sfi = sampleRateIndex(sampleRate);

@@ -9,7 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Media/FormatDescription.h"
+#include "Platform/Media/FourCC.h"
+
 namespace brevant::audiocheck {
+
+// A packed linear PCM description (`flags` plus packed; non-interleaved when the flags say so).
+AudioStreamBasicDescription pcmFormat(double rate, uint32_t channels, uint32_t bits = 16,
+                                      uint32_t flags = kAudioFormatFlagIsSignedInteger);
 
 // An ADTS stream (AAC-LC, no CRC) of raw AAC packets.
 std::vector<uint8_t> adtsStream(const std::vector<std::vector<uint8_t>>& packets, int sampleRate, int channels);

@@ -338,19 +338,21 @@ class LibavAudioConverter final : public AudioConverter {
         if (!b.mData || b.mDataByteSize < bytes) return kAudioConverterErr_InvalidInputSize;
         _planes[i] = static_cast<const uint8_t*>(b.mData);
       }
-      if (OSStatus cs = convert(ask); cs != noErr) return cs;
+      if (OSStatus cs = convert(_planes.data(), int(ask)); cs != noErr) return cs;
     }
     return st;
   }
 
-  OSStatus convert(uint32_t frames) {
-    const int outMax = swr_get_out_samples(_swr.get(), int(frames));
+  // Resamples `frames` frames of `in` (none: the resampler's tail) into the FIFO.
+  OSStatus convert(const uint8_t** in, int frames) {
+    const int outMax = swr_get_out_samples(_swr.get(), frames);
     if (outMax < 0) return kAudioConverterErr_UnspecifiedError;
+    if (outMax == 0) return noErr;
     const uint32_t ch = _dst.mChannelsPerFrame;
     _scratch.resize(size_t(ch) * size_t(outMax));
     _scratchPlanes.resize(ch);
     for (uint32_t c = 0; c < ch; ++c) _scratchPlanes[c] = reinterpret_cast<uint8_t*>(_scratch.data() + size_t(c) * outMax);
-    const int got = swr_convert(_swr.get(), _scratchPlanes.data(), outMax, _planes.data(), int(frames));
+    const int got = swr_convert(_swr.get(), _scratchPlanes.data(), outMax, in, frames);
     if (got < 0) return kAudioConverterErr_UnspecifiedError;
     if (got > 0 && av_audio_fifo_write(_fifo.get(), reinterpret_cast<void**>(_scratchPlanes.data()), got) < got)
       return kAudioConverterErr_UnspecifiedError;
@@ -382,30 +384,12 @@ class LibavAudioConverter final : public AudioConverter {
 
   // End of the input stream: the resampler's tail, the FIFO's rest, then the codec's delayed packets.
   OSStatus drain() {
-    if (_swr) {
-      const int outMax = swr_get_out_samples(_swr.get(), 0);
-      if (outMax > 0) {
-        _planes.clear();
-        if (OSStatus st = flushResampler(outMax); st != noErr) return st;
-      }
-    }
+    if (OSStatus st = convert(nullptr, 0); st != noErr) return st;
     while (av_audio_fifo_size(_fifo.get()) > 0)
       if (OSStatus st = encodeFrame(std::min(_frameSize, av_audio_fifo_size(_fifo.get()))); st != noErr) return st;
     if (avcodec_send_frame(_ctx.get(), nullptr) < 0) return kAudioConverterErr_UnspecifiedError;
     _drained = true;
     return receivePackets();
-  }
-
-  OSStatus flushResampler(int outMax) {
-    const uint32_t ch = _dst.mChannelsPerFrame;
-    _scratch.resize(size_t(ch) * size_t(outMax));
-    _scratchPlanes.resize(ch);
-    for (uint32_t c = 0; c < ch; ++c) _scratchPlanes[c] = reinterpret_cast<uint8_t*>(_scratch.data() + size_t(c) * outMax);
-    const int got = swr_convert(_swr.get(), _scratchPlanes.data(), outMax, nullptr, 0);
-    if (got < 0) return kAudioConverterErr_UnspecifiedError;
-    if (got > 0 && av_audio_fifo_write(_fifo.get(), reinterpret_cast<void**>(_scratchPlanes.data()), got) < got)
-      return kAudioConverterErr_UnspecifiedError;
-    return noErr;
   }
 
   const AudioStreamBasicDescription _src;

@@ -8,21 +8,14 @@
 
 #include "Mp4Writer/Encoders/AudioBufferListHelper.h"
 #include "Utils/EngineError.h"
+#include "support/AudioCheck.h"
 
 namespace brevant {
 namespace {
 
 AudioStreamBasicDescription pcm16(uint32_t channels, bool planar) {
-  AudioStreamBasicDescription a;
-  a.mSampleRate = 48000;
-  a.mFormatID = kAudioFormatLinearPCM;
-  a.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked |
-                   (planar ? kAudioFormatFlagIsNonInterleaved : 0);
-  a.mBytesPerPacket = a.mBytesPerFrame = planar ? 2 : 2 * channels;
-  a.mFramesPerPacket = 1;
-  a.mChannelsPerFrame = channels;
-  a.mBitsPerChannel = 16;
-  return a;
+  return audiocheck::pcmFormat(48000, channels, 16,
+                               kAudioFormatFlagIsSignedInteger | (planar ? kAudioFormatFlagIsNonInterleaved : 0));
 }
 
 // `frames` frames whose bytes count up from `seed`; the block is split in two pieces when asked.

@@ -23,15 +23,7 @@ namespace brevant {
 namespace {
 
 AudioStreamBasicDescription pcm16(double rate = 48000, uint32_t channels = 2) {
-  AudioStreamBasicDescription a;
-  a.mSampleRate = rate;
-  a.mFormatID = kAudioFormatLinearPCM;
-  a.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  a.mBytesPerPacket = a.mBytesPerFrame = 2 * channels;
-  a.mFramesPerPacket = 1;
-  a.mChannelsPerFrame = channels;
-  a.mBitsPerChannel = 16;
-  return a;
+  return audiocheck::pcmFormat(rate, channels);
 }
 
 DictRefPtr settingsFor(const AudioStreamBasicDescription& source, uint32_t formatID = kAudioFormatMPEG4AAC,

@@ -11,6 +11,7 @@
 #include "Platform/Media/FourCC.h"
 #include "Utils/EngineError.h"
 #include "Utils/GlobalSettings.h"
+#include "support/AudioCheck.h"
 
 namespace brevant {
 namespace {
@@ -65,14 +66,7 @@ class BareEncoder final : public Encoder {
 };
 
 SampleBufferPtr pcmSample(const MediaTime& pts, int64_t frames, bool withFormat = true) {
-  AudioStreamBasicDescription a;
-  a.mSampleRate = 48000;
-  a.mFormatID = kAudioFormatLinearPCM;
-  a.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-  a.mBytesPerPacket = a.mBytesPerFrame = 4;
-  a.mFramesPerPacket = 1;
-  a.mChannelsPerFrame = 2;
-  a.mBitsPerChannel = 16;
+  const AudioStreamBasicDescription a = audiocheck::pcmFormat(48000, 2);
   auto block = BlockBuffer::make(std::vector<uint8_t>(size_t(frames) * 4, 0));
   return SampleBuffer::make(block, withFormat ? FormatDescription::makeAudio(a) : nullptr, size_t(frames),
                             {{MediaTime(1, 48000), pts, MediaTime::invalid()}});

@@ -16,16 +16,7 @@ namespace brevant {
 namespace {
 
 AudioStreamBasicDescription pcm(double rate, uint32_t channels, uint32_t bits, uint32_t flags) {
-  AudioStreamBasicDescription a;
-  a.mSampleRate = rate;
-  a.mFormatID = kAudioFormatLinearPCM;
-  a.mFormatFlags = flags | kAudioFormatFlagIsPacked;
-  const bool planar = flags & kAudioFormatFlagIsNonInterleaved;
-  a.mBytesPerPacket = a.mBytesPerFrame = bits / 8 * (planar ? 1 : channels);
-  a.mFramesPerPacket = 1;
-  a.mChannelsPerFrame = channels;
-  a.mBitsPerChannel = bits;
-  return a;
+  return audiocheck::pcmFormat(rate, channels, bits, flags);
 }
 AudioStreamBasicDescription s16(double rate = 48000, uint32_t channels = 2) {
   return pcm(rate, channels, 16, kAudioFormatFlagIsSignedInteger);
