@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Checks the test desktop: X, PulseAudio and D-Bus answer inside it, the command's exit status comes
+# back, and every process it started is gone afterwards, also when the command fails.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Inside: the three services answer.
+"$here/with-desktop" bash -c '
+  set -e
+  xdpyinfo >/dev/null
+  xrandr --query | grep -q " connected"
+  pactl list short sinks | grep -q brevant_sink
+  pactl list short sources | grep -q brevant_sink.monitor
+  pactl list short sources | grep -q brevant_silence
+  dbus-send --bus="$DBUS_SESSION_BUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null
+  [ "$DBUS_SYSTEM_BUS_ADDRESS" = "$DBUS_SESSION_BUS_ADDRESS" ]
+  [ "$BREVANT_TEST_DESKTOP" = 1 ]
+  [ -n "$BREVANT_TEST_DESKTOP_PIDS" ]
+' || fail "services inside the desktop"
+
+# A failing command: its status comes back.
+"$here/with-desktop" bash -c 'exit 7'
+[ $? -eq 7 ] || fail "exit status of a failing command"
+
+# A command that leaves its desktop running in the background: the desktop is torn down regardless.
+out=$("$here/with-desktop" bash -c 'echo "$XDG_RUNTIME_DIR"; echo "$BREVANT_TEST_DESKTOP_PIDS"; exit 3')
+[ $? -eq 3 ] || fail "exit status"
+runtime=$(echo "$out" | sed -n 1p)
+pids=$(echo "$out" | sed -n 2p)
+[ -n "$runtime" ] && [ ! -e "$runtime" ] || fail "runtime folder $runtime left behind"
+[ "$(echo "$pids" | wc -w)" -eq 3 ] || fail "expected three servers, got '$pids'"
+for p in $pids; do
+  kill -0 "$p" 2>/dev/null && fail "server $p left running"
+done
+
+echo "1 passed, 0 failed"
