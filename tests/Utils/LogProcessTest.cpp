@@ -1,6 +1,7 @@
 // The whole logger in a fresh process per scenario (it is process-wide and reads its settings once): the
 // test program runs itself with LogChild.Scenario selected and the scenario in the environment, then
 // reads the real log folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,7 +48,12 @@ int runChild(const std::string& scenario, const std::string& dir, const std::str
   std::string filter = "--gtest_filter=LogChild.Scenario";
   char* argv[] = {self.data(), filter.data(), nullptr};
   pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -2;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);  // the child's test report
+  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -2;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -97,6 +103,10 @@ TEST(LogChild, Scenario) {
     Log::flushForTesting();
     GlobalSettings::setInstance(Value{{"logsDir", dir2}});
     test::writeFile(dir2 + "/alive", "yes");
+  } else if (name == "rotation") {
+    GlobalSettings::setInstance(
+        Value{{"logsDir", dir}, {"logFileMaxSize", 300}, {"logMaxFileCount", 3.0}, {"logTruncate", true}});
+    for (int i = 0; i < 40; ++i) Log::info("line " + std::to_string(i), "f", "g");
   } else if (name == "threads") {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -161,6 +171,22 @@ TEST(LogProcess, UnwritableLogNeverStopsTheProcess) {
     EXPECT_EQ(readFile(dir2.file("alive")), "yes") << c.name;
     EXPECT_FALSE(fs::exists(folder + "/debug.1.log")) << c.name;
   }
+}
+
+TEST(LogProcess, SizeAndCountFromTheSettingsBoundTheDiskUsed) {
+  TempDir dir;
+  test::writeFile(dir.file("debug.0.log"), std::string(250, 'o'));  // emptied: logTruncate
+  ASSERT_EQ(runChild("rotation", dir.path()), 0);
+  std::string all;
+  for (int i = 0; i < 3; ++i) {
+    const std::string text = readFile(dir.file("debug." + std::to_string(i) + ".log"));
+    EXPECT_LE(text.size(), 300u) << i;
+    EXPECT_EQ(text.find('o'), std::string::npos);
+    all += text;
+  }
+  EXPECT_FALSE(fs::exists(dir.file("debug.3.log")));
+  EXPECT_NE(all.find(" - line 39\n"), std::string::npos) << "the newest lines are kept";
+  EXPECT_EQ(all.find(" - line 0\n"), std::string::npos) << "the oldest were overwritten";
 }
 
 TEST(LogProcess, LinesOfEachThreadKeepTheirOrder) {
