@@ -93,6 +93,7 @@ class ScriptedServices : public AudioFormatServices {
   bool failMaxPacketSize = false;
   std::deque<ScriptedFill> fills;
   int convertersMade = 0;
+  int resets = 0;
   AudioClassDescription lastClass;
 
   OSStatus getPropertyInfo(uint32_t id, uint32_t specSize, const void* spec, uint32_t* outSize) override {
@@ -140,7 +141,10 @@ class ScriptedConverter final : public AudioConverter {
   OSStatus setProperty(uint32_t id, uint32_t size, const void* data) override {
     return _real->setProperty(id, size, data);
   }
-  OSStatus reset() override { return _real->reset(); }
+  OSStatus reset() override {
+    ++_script->resets;
+    return _real->reset();
+  }
 
  private:
   AudioConverterRef _real;
@@ -473,8 +477,16 @@ TEST_F(AudioEncoderTest, ConverterStatusesAndEmptyPackets) {
   EXPECT_EQ(output.errors[0].underlying()->code(), bad);
 }
 
-TEST_F(AudioEncoderTest, ShutdownReleasesTheConverter) {
-  auto encoder = AudioEncoder::make("talk.mp4", settingsFor(pcm16()), output.callback());
+TEST_F(AudioEncoderTest, StopResetsAndShutdownReleasesTheConverter) {
+  auto services = std::make_shared<ScriptedServices>();
+  auto encoder = AudioEncoder::make("talk.mp4", settingsFor(pcm16()), output.callback(), services);
+  encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime::zero()).wait();
+  // 1000 frames: less than a packet, held inside the converter and dropped by the stop.
+  encoder->append(silentSample(pcm16(), 0, 1000));
+  encoder->stop().wait();
+  drain(encoder);
+  EXPECT_EQ(services->resets, 1);
+  EXPECT_TRUE(output.samples.empty());
   encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime::zero()).wait();
   encoder->shutdown().wait();
   encoder->workerQueue()->sync([&] { EXPECT_FALSE(encoder->hasConverter()); });
@@ -482,6 +494,51 @@ TEST_F(AudioEncoderTest, ShutdownReleasesTheConverter) {
   drain(encoder);
   EXPECT_TRUE(output.errors.empty());  // the callback is gone
   EXPECT_TRUE(output.samples.empty());
+  encoder->stop().wait();  // no converter left to reset
+  EXPECT_EQ(services->resets, 1);
+}
+
+// Non-interleaved float, as some microphones deliver it: two buffers fed side by side, with a gap
+// filled in both.
+TEST_F(AudioEncoderTest, PlanarFloatInputWithAGap) {
+  const AudioStreamBasicDescription planar =
+      audiocheck::pcmFormat(48000, 2, 32, kAudioFormatFlagIsFloat | kAudioFormatFlagIsNonInterleaved);
+  auto encoder = AudioEncoder::make("talk.mp4", settingsFor(planar), output.callback());
+  encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime::zero()).wait();
+  const size_t frames = 480;
+  auto append = [&](int64_t at, int64_t toneFrame) {
+    std::vector<float> data(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+      const double v = 0.5 * std::sin(2 * M_PI * 1000 * double(toneFrame + int64_t(i)) / 48000);
+      data[i] = float(v);               // left
+      data[frames + i] = float(-v);     // right, inverted
+    }
+    auto block = BlockBuffer::copy(data.data(), data.size() * sizeof(float));
+    encoder->append(SampleBuffer::make(block, FormatDescription::makeAudio(planar), frames,
+                                       {{MediaTime(1, 48000), MediaTime(at, 48000), MediaTime::invalid()}}));
+  };
+  for (int64_t f = 0; f < 24000; f += 480) append(f, f);
+  // 0.25 s later: filled with silence.
+  for (int64_t f = 24000; f < 72000; f += 480) append(f + 12000, f);
+  drain(encoder);
+  EXPECT_TRUE(output.errors.empty());
+  testing::TempDir dir;
+  const std::string file = dir.file("planar.aac");
+  const std::vector<uint8_t> bytes = audiocheck::adtsStream(output.packets(), 48000, 2);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::string errors;
+  auto pcm = audiocheck::decodeWithFfmpeg(file, 48000, 2, &errors);
+  ASSERT_TRUE(pcm) << errors;
+  const size_t delay = 1024;
+  for (int ch = 0; ch < 2; ++ch) {
+    EXPECT_NEAR(audiocheck::toneAmplitude(*pcm, 2, ch, 48000, 1000, delay + 4800, 14400), 0.5, 0.02) << ch;
+    EXPECT_LT(audiocheck::rms(*pcm, 2, ch, delay + 24000 + 1200, 9600), 0.005) << ch;  // the gap
+    EXPECT_NEAR(audiocheck::toneAmplitude(*pcm, 2, ch, 48000, 1000, delay + 36000 + 2400, 24000), 0.5, 0.02) << ch;
+  }
+  // The channels stay apart: left + right cancel.
+  double sum = 0;
+  for (size_t i = delay + 4800; i < delay + 19200; ++i) sum += std::abs((*pcm)[2 * i] + (*pcm)[2 * i + 1]);
+  EXPECT_LT(sum / 14400, 0.02);
 }
 
 // ---- real media, decoded by ffmpeg -------------------------------------------------------------------
