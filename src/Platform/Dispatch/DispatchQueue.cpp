@@ -263,6 +263,8 @@ class SerialQueue final : public DispatchQueue {
 
 // ---------------------------------------------------------------------------------------------------
 // The shared pool of worker threads behind every global queue. Lives for the whole process.
+// Blocks that wait (on a promise, a semaphore) must not starve the pool: when no worker has taken a job
+// for a while and none is idle, a watchdog adds a worker, which ends again after a quiet spell.
 class GlobalPool {
  public:
   static GlobalPool& instance() {
@@ -270,17 +272,21 @@ class GlobalPool {
     return pool.get();
   }
 
-  GlobalPool() {
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 4u, 8u);
-    for (unsigned i = 0; i < n; ++i) std::thread([this] { loop(); }).detach();
+  GlobalPool() : _baseThreads(std::clamp(std::thread::hardware_concurrency(), 4u, 8u)) {
+    std::lock_guard lock(_mutex);
+    for (unsigned i = 0; i < _baseThreads; ++i) spawnLocked();
+    std::thread([this] { watch(); }).detach();
   }
 
   void add(DispatchQueue* owner, DispatchQueue::Block block) {
+    bool starving;
     {
       std::lock_guard lock(_mutex);
       _jobs.push_back(Job{owner, std::move(block)});
+      starving = _idle == 0;
     }
     _cv.notify_one();
+    if (starving) _watchCv.notify_one();
   }
 
  private:
@@ -288,14 +294,33 @@ class GlobalPool {
     DispatchQueue* owner;
     DispatchQueue::Block block;
   };
+  static constexpr unsigned kMaxThreads = 64;
+  static constexpr auto kStall = std::chrono::milliseconds(50);
+  static constexpr auto kQuietSpell = std::chrono::seconds(10);
+
+  void spawnLocked() {
+    ++_threads;
+    std::thread([this] { loop(); }).detach();
+  }
 
   void loop() {
     setThreadName("brevant.global");
     std::unique_lock lock(_mutex);
     for (;;) {
-      _cv.wait(lock, [&] { return !_jobs.empty(); });
+      ++_idle;
+      bool got = _cv.wait_for(lock, kQuietSpell, [&] { return !_jobs.empty(); });
+      --_idle;
+      if (!got) {
+        if (_threads > _baseThreads) {
+          --_threads;
+          return;
+        }
+        continue;
+      }
       Job job = std::move(_jobs.front());
       _jobs.pop_front();
+      ++_taken;
+      if (_idle == 0 && !_jobs.empty()) _watchCv.notify_one();  // maybe the last free worker
       lock.unlock();
       {
         CurrentScope scope(job.owner);
@@ -306,9 +331,26 @@ class GlobalPool {
     }
   }
 
+  void watch() {
+    setThreadName("brevant.pool");
+    std::unique_lock lock(_mutex);
+    for (;;) {
+      _watchCv.wait(lock, [&] { return !_jobs.empty() && _idle == 0; });
+      uint64_t taken = _taken;
+      bool moved = _watchCv.wait_until(lock, std::chrono::steady_clock::now() + kStall,
+                                       [&] { return _taken != taken || _idle != 0 || _jobs.empty(); });
+      if (!moved && _threads < kMaxThreads) spawnLocked();
+    }
+  }
+
+  const unsigned _baseThreads;
   std::mutex _mutex;
   std::condition_variable _cv;
+  std::condition_variable _watchCv;
   std::deque<Job> _jobs;
+  unsigned _threads = 0;
+  unsigned _idle = 0;
+  uint64_t _taken = 0;
 };
 
 // A global (concurrent) queue: a label in front of the shared pool. Blocks run on any pool thread.

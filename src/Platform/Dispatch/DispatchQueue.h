@@ -1,7 +1,7 @@
 // Dispatch queues: the stand-in for Grand Central Dispatch.
 //
 // A serial queue is one named thread with a FIFO of blocks and a suspend count. The global queues are a
-// small pool of threads (concurrent). The main queue is a serial queue of its own (the engine's main
+// small pool of threads (concurrent) that adds threads while all of its threads are blocked. The main queue is a serial queue of its own (the engine's main
 // thread), not the JavaScript thread. Blocks of a serial queue run one at a time in submission order.
 #pragma once
 
@@ -25,7 +25,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   virtual ~DispatchQueue() = default;
 
   // A new serial queue with its own thread named after the label (truncated to the 15 characters that
-  // Linux thread names hold). Its thread ends once the queue is released and its blocks have run.
+  // Linux thread names hold). Its thread ends once the queue is released and its blocks have run (a
+  // block waiting in asyncAfter holds the queue; a queue released while suspended runs its blocks all
+  // the same). Released from one of its own blocks, the thread finishes on its own (no join).
   static DispatchQueuePtr makeSerial(std::string label, QoS qos = QoS::userInitiated);
   // The main queue: one process-wide serial queue "com.tesmora.brevant.main", made on first use.
   static DispatchQueuePtr main();
@@ -46,7 +48,8 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // Queue a block to run at a deadline on the wall clock (seconds since 1970).
   void asyncAfterWall(double wallSeconds, Block block);
   // Run a block on the queue and wait for it. Called from a block of the same serial queue it runs the
-  // block at once instead of deadlocking.
+  // block at once instead of deadlocking. On a global queue it runs on the calling thread. An escaping
+  // exception is dropped as with async.
   virtual void sync(const Block& block) = 0;
 
   // Suspension counts: a suspended serial queue starts no block until every suspend has been resumed. A
@@ -60,7 +63,8 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
 // A repeating timer whose handler runs on a queue (dispatch-source timer). Created suspended, as
 // dispatch sources are: call resume() to arm it. cancel() stops it for good; a handler already queued
-// does not run after cancel() has returned, unless it is already running.
+// does not run after cancel() has returned, unless it is already running. Dropping the last reference
+// stops the timer as cancel() does.
 class DispatchTimer {
  public:
   static std::shared_ptr<DispatchTimer> make(DispatchQueuePtr queue);

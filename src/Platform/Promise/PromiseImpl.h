@@ -41,6 +41,7 @@ struct Outcome {
   std::optional<Error> error;
 };
 
+// The shared state of a promise; any thread may settle it or subscribe to it.
 template <class T>
 class State {
  public:
@@ -107,14 +108,14 @@ std::shared_ptr<const Outcome<T>> makeFulfilment(V&&... v) {
   return o;
 }
 
-// What a then() body returns, given the receiver's value type.
+// What a then() body returns, given the receiver's value type (a returned reference is copied).
 template <class T, class Body>
 struct BodyResult {
-  using type = std::invoke_result_t<Body&, const T&>;
+  using type = std::remove_cvref_t<std::invoke_result_t<Body&, const T&>>;
 };
 template <class Body>
 struct BodyResult<void, Body> {
-  using type = std::invoke_result_t<Body&>;
+  using type = std::remove_cvref_t<std::invoke_result_t<Body&>>;
 };
 
 template <class R>
@@ -139,7 +140,7 @@ class Resolver {
  public:
   template <class U = T>
     requires(!std::is_void_v<U>)
-  void fulfill(U value) const {
+  void fulfill(std::type_identity_t<U> value) const {
     _state->settle(detail::makeFulfilment<T>(std::move(value)));
   }
   template <class U = T>
@@ -186,7 +187,7 @@ class Promise {
 
   template <class U = T>
     requires(!std::is_void_v<U>)
-  static Promise fulfilled(U value) {
+  static Promise fulfilled(std::type_identity_t<U> value) {
     Promise p;
     p._state->settle(detail::makeFulfilment<T>(std::move(value)));
     return p;
@@ -354,15 +355,17 @@ void Resolver<T>::resolve(const Promise<T>& other) const {
   other._state->subscribe([state](const std::shared_ptr<const detail::Outcome<T>>& o) { state->settle(o); });
 }
 
+template <class Body>
+using FirstlyResult = std::remove_cvref_t<std::invoke_result_t<Body&>>;
+
 // Runs body() at once; returns the promise it returns, or one rejected with what it throws.
 template <class Body>
-  requires IsPromise<std::invoke_result_t<Body&>>::value
-std::invoke_result_t<Body&> firstly(Body&& body) {
-  using P = std::invoke_result_t<Body&>;
+  requires IsPromise<FirstlyResult<Body>>::value
+FirstlyResult<Body> firstly(Body&& body) {
   try {
     return body();
   } catch (...) {
-    return P::rejected(detail::errorFromCurrentException());
+    return FirstlyResult<Body>::rejected(detail::errorFromCurrentException());
   }
 }
 

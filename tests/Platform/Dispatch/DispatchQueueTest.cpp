@@ -387,6 +387,21 @@ TEST(DispatchQueue, GlobalQueueRunsBlocksConcurrently) {
   EXPECT_TRUE(bSawA);
 }
 
+TEST(DispatchQueue, GlobalBlocksThatWaitDoNotStarveThePool) {
+  // More waiting blocks than the pool has threads to begin with; the last one releases them all.
+  constexpr int kWaiters = 24;
+  Gate release;
+  Counter done;
+  for (int i = 0; i < kWaiters; ++i) {
+    DispatchQueue::global()->async([&] {
+      release.wait();
+      done.add();
+    });
+  }
+  DispatchQueue::global()->async([&] { release.open(); });
+  EXPECT_TRUE(done.waitFor(kWaiters));
+}
+
 TEST(DispatchQueueDeathTest, ExitWithBusyQueuesNeitherHangsNorCrashes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -52,11 +52,14 @@ TEST_P(PromiseThenAsync, BodyRunsOnlyAfterThenReturned) {
   std::atomic<bool> returned{false};
   std::atomic<bool> sawReturned{false};
   std::atomic<bool> onQueue{false};
+  std::thread::id caller, runner;
   Promise<int> step;
   auto attach = [&] {
+    caller = std::this_thread::get_id();
     step = receiver.then(queue, [&](int v) {
       sawReturned = returned.load();
       onQueue = queue->isCurrent();
+      runner = std::this_thread::get_id();
       return v + 1;
     });
     // A body run inline would have seen this still false.
@@ -69,8 +72,16 @@ TEST_P(PromiseThenAsync, BodyRunsOnlyAfterThenReturned) {
   }
   if (!c.alreadyFulfilled) pending.second.fulfill(7);
   EXPECT_EQ(step.wait(), 8);
-  EXPECT_TRUE(sawReturned.load());
   EXPECT_TRUE(onQueue.load());
+  if (c.serial && c.callOnTheQueue) {
+    // The queue's thread is busy in attach(): only a body run inline could see the flag unset.
+    EXPECT_TRUE(sawReturned.load());
+    EXPECT_EQ(runner, caller);
+  } else {
+    // Off the queue (or on a concurrent one) the body may start before then() returns, but never on
+    // the calling thread (sync on a global queue runs on the caller's thread).
+    EXPECT_NE(runner, caller);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PromiseThenAsync,
