@@ -422,24 +422,16 @@ HRESULT CMp4MediaType::Read(IByteStream* pStream) {
                  static_cast<unsigned long long>(cbRemaining));
       return E_FAIL;
     }
+    // The two vectors differ only in the texts their steps are logged with.
     std::vector<uint8_t>& target = field == 0 ? m_userData : m_encoderProperties;
+    const char* readText = field == 0 ? "ReadFromStream(pStream, &m_userData.front(), dwSize)"
+                                      : "ReadFromStream(pStream, &m_encoderProperties.front(), dwSize)";
     target.resize(dwSize);
-    if (field == 0) {
-      if (dwSize)
-        CHECK_HR_TEXT("ReadFromStream(pStream, &m_userData.front(), dwSize)",
-                      ReadFromStream(pStream, &m_userData.front(), dwSize));
-      if (Log::IsDEBUGEnabled()) {
-        const std::string hex = HexText(m_userData.data(), m_userData.size(), " 0x");
-        BLOG_DEBUG("%p user data: %s", static_cast<const void*>(this), hex.c_str());
-      }
-    } else {
-      if (dwSize)
-        CHECK_HR_TEXT("ReadFromStream(pStream, &m_encoderProperties.front(), dwSize)",
-                      ReadFromStream(pStream, &m_encoderProperties.front(), dwSize));
-      if (Log::IsDEBUGEnabled()) {
-        const std::string hex = HexText(m_encoderProperties.data(), m_encoderProperties.size(), " 0x");
-        BLOG_DEBUG("%p encoderCookie data: %s", static_cast<const void*>(this), hex.c_str());
-      }
+    if (dwSize) CHECK_HR_TEXT(readText, ReadFromStream(pStream, &target.front(), dwSize));
+    if (Log::IsDEBUGEnabled()) {
+      const std::string hex = HexText(target.data(), target.size(), " 0x");
+      BLOG_DEBUG(field == 0 ? "%p user data: %s" : "%p encoderCookie data: %s", static_cast<const void*>(this),
+                 hex.c_str());
     }
   }
 

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <limits>
-#include <new>
 
 #include "Mp4Writer/Mp4Buffers.h"
 #include "Mp4Writer/Mp4Internal.h"
@@ -120,12 +119,8 @@ HRESULT CMp4FileWriter::OpenExisting(const CMp4FileNames& fileNames, const std::
                                      uint32_t saveIntervalMsec, const std::string& name,
                                      std::unique_ptr<CMp4FileWriter>& ppWriter) {
   BLOG_INFO("%s", name.c_str());
-  std::unique_ptr<CMp4FileWriter> pObject(new (std::nothrow)
-                                              CMp4FileWriter(fileNames, settings, saveIntervalMsec, name));
-  if (!pObject) {
-    BLOG_ERROR("%s", "new CMp4FileWriter failed");
-    return E_OUTOFMEMORY;
-  }
+  std::unique_ptr<CMp4FileWriter> pObject;
+  CHECK_HR(Make(fileNames, settings, saveIntervalMsec, name, pObject));
   CHECK_HR(pObject->OpenExisting(fileNames));
   ppWriter = std::move(pObject);
   return S_OK;

@@ -91,6 +91,17 @@ CMp4FileWriter::CMp4FileWriter(const CMp4FileNames& fileNames, const std::vector
                         10000u),
       m_name(name) {}
 
+HRESULT CMp4FileWriter::Make(const CMp4FileNames& fileNames, const std::vector<DictRefPtr>& settings,
+                             uint32_t saveIntervalMsec, const std::string& name,
+                             std::unique_ptr<CMp4FileWriter>& pObject) {
+  pObject.reset(new (std::nothrow) CMp4FileWriter(fileNames, settings, saveIntervalMsec, name));
+  if (!pObject) {
+    BLOG_ERROR("%s", "new CMp4FileWriter failed");
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
 CMp4FileWriter::~CMp4FileWriter() {
   MP4_TRACE_INFO();
   if (m_spDataStream) (void)m_spDataStream->Close();
@@ -123,12 +134,8 @@ HRESULT CMp4FileWriter::CreateInstance(const CMp4FileNames& fileNames, MF_FILE_O
   }
 
   BLOG_INFO("%s", name.c_str());
-  std::unique_ptr<CMp4FileWriter> pObject(new (std::nothrow)
-                                              CMp4FileWriter(fileNames, settings, saveIntervalMsec, name));
-  if (!pObject) {
-    BLOG_ERROR("%s", "new CMp4FileWriter failed");
-    return E_OUTOFMEMORY;
-  }
+  std::unique_ptr<CMp4FileWriter> pObject;
+  CHECK_HR(Make(fileNames, settings, saveIntervalMsec, name, pObject));
   const HRESULT hr = pObject->CreateNew(fileNames, eOpenMode);
   if (FAILED(hr)) {
     BLOG_ERROR("%s error %x", "CreateNew", HrBits(hr));

@@ -115,6 +115,9 @@ class CMp4FileWriter final : public IMp4FileWriter {
   CMp4FileWriter(const CMp4FileNames& fileNames, const std::vector<DictRefPtr>& settings,
                  uint32_t saveIntervalMsec, const std::string& name);
 
+  // Allocates a writer ("new CMp4FileWriter failed" and -12 when that fails).
+  static HRESULT Make(const CMp4FileNames& fileNames, const std::vector<DictRefPtr>& settings,
+                      uint32_t saveIntervalMsec, const std::string& name, std::unique_ptr<CMp4FileWriter>& pObject);
   HRESULT CreateNew(const CMp4FileNames& fileNames, MF_FILE_OPENMODE eOpenMode);
   HRESULT OpenExisting(const CMp4FileNames& fileNames);
   void RemoveCreatedFiles(const CMp4FileNames& fileNames);
