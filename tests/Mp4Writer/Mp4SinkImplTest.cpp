@@ -1,6 +1,8 @@
 // The bridge between the recording writer and its sink: creation reports, conversions of durations and
 // properties, behaviour without a sink, recovery errors.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +168,27 @@ TEST_F(SinkImplTest, WithoutASinkEveryCallIsInert) {
   EXPECT_FALSE(impl->getStreamDurationForType(AVMediaTypeAudio).isValid());
   EXPECT_EQ(std::filesystem::file_size(path), 48u);
   EXPECT_TRUE(delegate->errors().empty());
+}
+
+// duration is read on any thread; a read racing with shutdown sees the sink or no sink, never a torn one.
+TEST_F(SinkImplTest, DurationReadsRaceWithShutdown) {
+  Report report;
+  auto impl = openBoth(report);
+  recordSecond(*impl);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const MediaTime d = impl->duration();
+      EXPECT_TRUE(d == MediaTime::make(1000, 1000) || d == MediaTime::zero());
+      ++reads;
+    }
+  });
+  while (reads.load() < 100) std::this_thread::yield();
+  delegate->onQueue([&] { impl->shutdown(); });
+  done = true;
+  reader.join();
+  EXPECT_EQ(impl->duration(), MediaTime::zero());
 }
 
 TEST_F(SinkImplTest, SamplesWithoutFormatOrStreamAreDropped) {
