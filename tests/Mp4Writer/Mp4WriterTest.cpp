@@ -49,6 +49,48 @@ SampleBufferPtr sized(const FormatDescriptionPtr& format, size_t size, MediaTime
   return s;
 }
 
+TEST(Mp4FileStream, ReadsWritesSeeksAndReportsMissingHandles) {
+  TempDir dir;
+  const std::string path = dir.file("stream.bin");
+  std::shared_ptr<IByteStream> s;
+  ASSERT_EQ(IByteStream::createNewStream(path, s), S_OK);
+  uint32_t n = 0;
+  ASSERT_EQ(s->Write(kHead.data(), 48, &n), S_OK);
+  EXPECT_EQ(n, 48u);
+  uint64_t length = 0, pos = 0;
+  ASSERT_EQ(s->GetLength(&length), S_OK);
+  EXPECT_EQ(length, 48u);
+  ASSERT_EQ(s->Seek(msoCurrent, -8, 0, &pos), S_OK);
+  EXPECT_EQ(pos, 40u);
+  uint8_t buf[16];
+  ASSERT_EQ(s->Read(buf, 16, &n), S_OK);
+  EXPECT_EQ(n, 8u);  // a read across the end gives what was there
+  ASSERT_EQ(s->Read(buf, 16, &n), S_OK);
+  EXPECT_EQ(n, 0u);  // at the end: nothing, and no failure
+  EXPECT_EQ(s->Close(), S_OK);
+  EXPECT_EQ(s->Close(), E_UNEXPECTED);
+  s.reset();  // the destructor of a closed stream does not fail
+
+  // Opening an existing file keeps its bytes and starts at 0; creating one empties it.
+  ASSERT_EQ(IByteStream::createExistingStream(path, s), S_OK);
+  ASSERT_EQ(s->Read(buf, 4, &n), S_OK);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), hexBytes("00000020"));
+  ASSERT_EQ(IByteStream::createNewStream(path, s), S_OK);
+  ASSERT_EQ(s->GetLength(&length), S_OK);
+  EXPECT_EQ(length, 0u);
+
+  // A missing file opens without a handle; the first operation reports it.
+  LogCapture log;
+  ASSERT_EQ(IByteStream::createExistingStream(dir.file("missing"), s), S_OK);
+  EXPECT_EQ(s->GetLength(&length), E_POINTER);
+  EXPECT_TRUE(log.contains("m_fileHandle == NULL"));
+  EXPECT_EQ(s->Write(buf, 1, &n), E_POINTER);
+  EXPECT_EQ(s->Close(), E_UNEXPECTED);
+  EXPECT_FALSE(testing::fileExists(dir.file("missing")));
+  EXPECT_EQ(IByteStream::createNewStream(dir.file("no/such/folder"), s), HRESULT_FROM_ERRNO(ENOENT));
+  EXPECT_TRUE(log.contains("s->Open(atPath,bCreateNew) failed fffffffe"));
+}
+
 TEST(Mp4FileWriter, NewFileHasTheHeadAndBothSideFiles) {
   TempDir dir;
   const std::string path = dir.file("rec.mp4");
