@@ -34,9 +34,10 @@ std::vector<uint8_t> readFile(const std::string& path) {
 }
 
 std::vector<uint8_t> dataFile() {
-  static const uint8_t head[48] = {0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
-                                   'i', 's', 'o', 'm', 'i', 's', 'o', '2', 'a', 'v', 'c', '1', 'm', 'p', '4', '1',
-                                   0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 0, 0, 0, 0, 0};
+  static const uint8_t head[48] = {0,   0,   0,   0x20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm',
+                                   0,   0,   2,   0,    'i', 's', 'o', 'm', 'i', 's', 'o', '2',
+                                   'a', 'v', 'c', '1',  'm', 'p', '4', '1', 0,   0,   0,   1,
+                                   'm', 'd', 'a', 't',  0,   0,   0,   0,   0,   0,   0,   0};
   std::vector<uint8_t> d(head, head + 48);
   d.resize(48 + 65536);
   for (size_t i = 48; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i * 7);
@@ -46,13 +47,18 @@ std::vector<uint8_t> dataFile() {
 using namespace brevant;
 
 DictRefPtr videoSettings() {
-  Value v = {{AVVideoCodecKey, AVVideoCodecH264}, {AVVideoWidthKey, 320}, {AVVideoHeightKey, 240},
-             {AVVideoCompressionPropertiesKey, {{AVVideoExpectedSourceFrameRateKey, 30}, {"AverageBitRate", 500000}}}};
+  Value v = {{AVVideoCodecKey, AVVideoCodecH264},
+             {AVVideoWidthKey, 320},
+             {AVVideoHeightKey, 240},
+             {AVVideoCompressionPropertiesKey,
+              {{AVVideoExpectedSourceFrameRateKey, 30}, {"AverageBitRate", 500000}}}};
   return std::make_shared<DictRef>(v);
 }
 
 DictRefPtr audioSettings() {
-  Value v = {{AVFormatIDKey, kAudioFormatMPEG4AAC}, {AVSampleRateKey, 48000.0}, {AVNumberOfChannelsKey, 2},
+  Value v = {{AVFormatIDKey, kAudioFormatMPEG4AAC},
+             {AVSampleRateKey, 48000.0},
+             {AVNumberOfChannelsKey, 2},
              {AVEncoderBitRatePerChannelKey, 64000}};
   return std::make_shared<DictRef>(v);
 }
@@ -65,11 +71,11 @@ void writeSeed(const std::string& seedDir, const std::string& name, bool video, 
   if (audio) settings.push_back(audioSettings());
   {
     std::unique_ptr<IMp4FileWriter> w;
-    if (FAILED(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, settings, 1000,
-                                   "seed.mp4", w)))
+    if (FAILED(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, settings,
+                                   1000, "seed.mp4", w)))
       std::exit(1);
-    const auto vf = FormatDescription::makeH264({{0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0, 0x3D}, {0x68, 0xCE, 0x3C, 0x80}},
-                                                320, 240);
+    const auto vf = FormatDescription::makeH264(
+        {{0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0, 0x3D}, {0x68, 0xCE, 0x3C, 0x80}}, 320, 240);
     AudioStreamBasicDescription asbd;
     asbd.mSampleRate = 48000;
     asbd.mFormatID = kAudioFormatMPEG4AAC;
@@ -82,13 +88,15 @@ void writeSeed(const std::string& seedDir, const std::string& name, bool video, 
     for (int i = 0; i < frames; ++i) {
       if (video) {
         SampleTimingInfo t{MediaTime(1, 30), MediaTime(i, 30), MediaTime::invalid()};
-        auto s = SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(300 + i * 13 % 200, 1)), vf, 1, {t}, {});
+        auto s = SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(300 + i * 13 % 200, 1)), vf, 1,
+                                    {t}, {});
         if (i % 5) s->setNotSync(true);
         w->WriteSample(0, s);
       }
       if (audio) {
         SampleTimingInfo t{MediaTime(1024, 48000), MediaTime(i * 1024, 48000), MediaTime::invalid()};
-        w->WriteSample(audioId, SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(120, 2)), af, 1, {t}, {}));
+        w->WriteSample(audioId,
+                       SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(120, 2)), af, 1, {t}, {}));
       }
     }
   }
@@ -105,14 +113,18 @@ void writeSeed(const std::string& seedDir, const std::string& name, bool video, 
 // The writer logs through the engine's logger; here every line is composed (so that format strings are
 // exercised) and dropped.
 namespace brevant {
-int Log::level() noexcept { return 5; }
+int Log::level() noexcept {
+  return 5;
+}
 void Log::setLevel(int) noexcept {}
 void Log::error(std::string_view, std::string_view, std::string_view) {}
 void Log::warning(std::string_view, std::string_view, std::string_view) {}
 void Log::info(std::string_view, std::string_view, std::string_view) {}
 void Log::debug(std::string_view, std::string_view, int, std::string_view) {}
 void Log::verbose(std::string_view, std::string_view, int, std::string_view) {}
-std::string funcName(const char* signature) { return signature; }
+std::string funcName(const char* signature) {
+  return signature;
+}
 std::string logFormatV(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);

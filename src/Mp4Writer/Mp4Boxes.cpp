@@ -48,9 +48,9 @@ CMp4Sample CMp4Sample::Deserialize(const uint8_t* p) {
 
 HRESULT CAtomWriterBase::Write(ISimpleWriteStream* pStream, const char* szType) const {
   CStaticBuffer<16> buf;
-  buf.WriteBE32(GetSize());       // size
-  buf.WriteAtomName(szType);      // type
-  buf.WriteBE32(0);               // version 0, flags 0
+  buf.WriteBE32(GetSize());        // size
+  buf.WriteAtomName(szType);       // type
+  buf.WriteBE32(0);                // version 0, flags 0
   buf.WriteBE32(GetEntryCount());  // entry_count
   CHECK_HR(buf.WriteToStream(pStream));
   CHECK_HR(m_data.WriteToStream(pStream));
@@ -89,7 +89,9 @@ bool CCttsWriter::AddSample(uint32_t dwOffset) {
   return AddRunValue(m_data, m_dwLastValue, m_dwRunCount, dwOffset);
 }
 
-HRESULT CCttsWriter::Write(ISimpleWriteStream* pStream) const { return CAtomWriterBase::Write(pStream, "ctts"); }
+HRESULT CCttsWriter::Write(ISimpleWriteStream* pStream) const {
+  return CAtomWriterBase::Write(pStream, "ctts");
+}
 
 HRESULT CStszWriter::Write(ISimpleWriteStream* pStream) const {
   MP4_TRACE_DEBUG();
@@ -197,9 +199,14 @@ void CAvcCWriter::GetSpsPps(const uint8_t* pData, uint32_t cbSize, std::vector<B
     const uint8_t* nalEnd = ff_avc_find_startcode(p, end);
     const Buffer nal{p, static_cast<uint32_t>(nalEnd - p)};
     switch (*p & 0x1F) {
-      case 7: sps.push_back(nal); break;  // sequence parameter set
-      case 8: pps.push_back(nal); break;  // picture parameter set
-      default: break;
+      case 7:
+        sps.push_back(nal);
+        break;  // sequence parameter set
+      case 8:
+        pps.push_back(nal);
+        break;  // picture parameter set
+      default:
+        break;
     }
     p = nalEnd;
   }
@@ -232,10 +239,10 @@ HRESULT CAvcCWriter::SetSequenceHeader(const uint8_t* pbSeqHeader, uint32_t cbSe
     return E_FAIL;
   }
   std::vector<uint8_t> data;
-  data.push_back(1);                                        // configurationVersion
+  data.push_back(1);                                            // configurationVersion
   data.insert(data.end(), sps[0].pData + 1, sps[0].pData + 4);  // profile, compatibility, level
-  data.push_back(0xFF);                                     // 6 bits reserved, lengthSizeMinusOne = 3
-  data.push_back(static_cast<uint8_t>(0xE0 | sps.size()));  // 3 bits reserved, numOfSequenceParameterSets
+  data.push_back(0xFF);                                         // 6 bits reserved, lengthSizeMinusOne = 3
+  data.push_back(static_cast<uint8_t>(0xE0 | sps.size()));      // 3 bits reserved, numOfSequenceParameterSets
   for (const auto& b : sps) {
     ByteArrayAppendBE16(data, static_cast<uint16_t>(b.cbSize));  // sequenceParameterSetLength
     data.insert(data.end(), b.pData, b.pData + b.cbSize);
@@ -271,9 +278,12 @@ uint32_t CEsdsWriter::GetSize() const {
 
 uint8_t CEsdsWriter::GetObjectTypeId() const {
   switch (m_mediaType.m_dwSubType) {
-    case kMp4SubTypeAac: return 0x40;  // Audio ISO/IEC 14496-3
-    case kMp4SubTypeMp3: return m_mediaType.m_dwSampleRate <= 24000 ? 0x69 : 0x6B;  // 13818-3 / 11172-3
-    default: return 0xE6;
+    case kMp4SubTypeAac:
+      return 0x40;  // Audio ISO/IEC 14496-3
+    case kMp4SubTypeMp3:
+      return m_mediaType.m_dwSampleRate <= 24000 ? 0x69 : 0x6B;  // 13818-3 / 11172-3
+    default:
+      return 0xE6;
   }
 }
 
@@ -292,18 +302,18 @@ HRESULT CEsdsWriter::Write(ISimpleWriteStream* pStream) const {
   }
   const uint32_t d = n > 0 ? n + 2 : 0;
   CStaticBuffer<37> buf;
-  buf.WriteBE32(GetSize());                 // size
-  buf.WriteAtomName("esds");                // type
-  buf.WriteBE32(0);                         // version 0, flags 0
-  WriteDescriptor(buf, 3, 21 + d);          // ES_Descriptor
+  buf.WriteBE32(GetSize());                           // size
+  buf.WriteAtomName("esds");                          // type
+  buf.WriteBE32(0);                                   // version 0, flags 0
+  WriteDescriptor(buf, 3, 21 + d);                    // ES_Descriptor
   buf.WriteBE16(static_cast<uint16_t>(m_dwTrackId));  // ES_ID
-  buf.WriteByte(0);                         // no dependence, URL or OCR stream; priority 0
-  WriteDescriptor(buf, 4, 13 + d);          // DecoderConfigDescriptor
-  buf.WriteByte(GetObjectTypeId());         // objectTypeIndication
-  buf.WriteByte(0x15);                      // streamType 5 (audio), upStream 0, reserved 1
-  buf.WriteBE24(0);                         // bufferSizeDB
-  buf.WriteBE32(m_mediaType.m_dwAvgBitRate);  // maxBitrate
-  buf.WriteBE32(m_mediaType.m_dwAvgBitRate);  // avgBitrate
+  buf.WriteByte(0);                                   // no dependence, URL or OCR stream; priority 0
+  WriteDescriptor(buf, 4, 13 + d);                    // DecoderConfigDescriptor
+  buf.WriteByte(GetObjectTypeId());                   // objectTypeIndication
+  buf.WriteByte(0x15);                                // streamType 5 (audio), upStream 0, reserved 1
+  buf.WriteBE24(0);                                   // bufferSizeDB
+  buf.WriteBE32(m_mediaType.m_dwAvgBitRate);          // maxBitrate
+  buf.WriteBE32(m_mediaType.m_dwAvgBitRate);          // avgBitrate
   if (n > 0) {
     WriteDescriptor(buf, 5, n);  // DecoderSpecificInfo: the AudioSpecificConfig follows
     CHECK_HR(buf.WriteToStream(pStream));
@@ -338,17 +348,23 @@ HRESULT CStsdWriter::UpdateMediaType() {
 
 uint32_t CStsdWriter::GetTagSize() const {
   switch (m_mediaType.m_dwMajorType) {
-    case kMp4MediaTypeVideo: return 86 + m_avcCWriter.GetSize();
-    case kMp4MediaTypeAudio: return 36 + m_esdsWriter.GetSize();
-    default: return 0;
+    case kMp4MediaTypeVideo:
+      return 86 + m_avcCWriter.GetSize();
+    case kMp4MediaTypeAudio:
+      return 36 + m_esdsWriter.GetSize();
+    default:
+      return 0;
   }
 }
 
 bool CStsdWriter::CanWrite() const {
   switch (m_mediaType.m_dwMajorType) {
-    case kMp4MediaTypeVideo: return m_avcCWriter.HasConfig();
-    case kMp4MediaTypeAudio: return m_mediaType.m_userData.size() <= CMp4MediaType::kMaxAudioUserData;
-    default: return false;
+    case kMp4MediaTypeVideo:
+      return m_avcCWriter.HasConfig();
+    case kMp4MediaTypeAudio:
+      return m_mediaType.m_userData.size() <= CMp4MediaType::kMaxAudioUserData;
+    default:
+      return false;
   }
 }
 
@@ -361,9 +377,12 @@ HRESULT CStsdWriter::Write(ISimpleWriteStream* pStream) const {
   buf.WriteBE32(1);           // entry_count
   CHECK_HR(buf.WriteToStream(pStream));
   switch (m_mediaType.m_dwMajorType) {
-    case kMp4MediaTypeVideo: return WriteVideo(pStream);
-    case kMp4MediaTypeAudio: return WriteAudio(pStream);
-    default: return E_UNEXPECTED;
+    case kMp4MediaTypeVideo:
+      return WriteVideo(pStream);
+    case kMp4MediaTypeAudio:
+      return WriteAudio(pStream);
+    default:
+      return E_UNEXPECTED;
   }
 }
 
@@ -383,10 +402,10 @@ HRESULT CStsdWriter::WriteVideo(ISimpleWriteStream* pStream) const {
   buf.WriteBE32(0);
   buf.WriteBE16(static_cast<uint16_t>(m_mediaType.m_dwWidth));   // width
   buf.WriteBE16(static_cast<uint16_t>(m_mediaType.m_dwHeight));  // height
-  buf.WriteBE32(0x00480000);  // horizresolution 72 dpi
-  buf.WriteBE32(0x00480000);  // vertresolution 72 dpi
-  buf.WriteBE32(0);           // reserved
-  buf.WriteBE16(1);           // frame_count
+  buf.WriteBE32(0x00480000);                                     // horizresolution 72 dpi
+  buf.WriteBE32(0x00480000);                                     // vertresolution 72 dpi
+  buf.WriteBE32(0);                                              // reserved
+  buf.WriteBE16(1);                                              // frame_count
   const char* name = m_mediaType.m_szCompressorName.data();
   uint8_t nameLength = 0;
   while (nameLength < 31 && name[nameLength] != 0) ++nameLength;
@@ -407,8 +426,8 @@ HRESULT CStsdWriter::WriteAudio(ISimpleWriteStream* pStream) const {
   buf.WriteAtomName("mp4a");                   // type
   buf.WriteBE32(0);                            // reserved (6 bytes)
   buf.WriteBE16(0);
-  buf.WriteBE16(1);   // data_reference_index
-  buf.WriteBE32(0);   // reserved[2]
+  buf.WriteBE16(1);  // data_reference_index
+  buf.WriteBE32(0);  // reserved[2]
   buf.WriteBE32(0);
   buf.WriteBE16(2);   // channelcount: 2 whatever the track; the real count is in the AudioSpecificConfig
   buf.WriteBE16(16);  // samplesize

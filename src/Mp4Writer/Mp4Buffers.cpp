@@ -63,7 +63,9 @@ void ByteArrayAppendBE16(std::vector<uint8_t>& bytes, uint16_t wValue) {
   bytes.push_back(static_cast<uint8_t>(wValue));
 }
 
-void ZeroMemory(void* pMemory, size_t cbLength) { std::memset(pMemory, 0, cbLength); }
+void ZeroMemory(void* pMemory, size_t cbLength) {
+  std::memset(pMemory, 0, cbLength);
+}
 
 // ---- CStaticBufferBase ------------------------------------------------------------------------------
 

@@ -146,9 +146,7 @@ class CStaticBuffer final : public CStaticBufferBase {
   uint32_t Size() const { return static_cast<uint32_t>(m_pPos - m_buffer); }
   const uint8_t* Data() const { return m_buffer; }
   HRESULT WriteToStream(ISimpleWriteStream* pStream) const { return pStream->Write(m_buffer, Size()); }
-  HRESULT WriteToStream(IByteStream* pStream) const
-    requires(N == 4 || N == 8)
-  {
+  HRESULT WriteToStream(IByteStream* pStream) const requires(N == 4 || N == 8) {
     return ::brevant::WriteToStream(pStream, m_buffer, Size());
   }
 

@@ -166,8 +166,7 @@ HRESULT IByteStream::createNewStream(const std::string& atPath, std::shared_ptr<
   return createStream(atPath, true, spStream);
 }
 
-HRESULT IByteStream::createExistingStream(const std::string& atPath,
-                                          std::shared_ptr<IByteStream>& spStream) {
+HRESULT IByteStream::createExistingStream(const std::string& atPath, std::shared_ptr<IByteStream>& spStream) {
   return createStream(atPath, false, spStream);
 }
 

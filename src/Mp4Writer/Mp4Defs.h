@@ -2,10 +2,10 @@
 // failing call by its text, the settings keys the writer reads, and the file stream `IByteStream`.
 #pragma once
 
-#include "Platform/Media/MediaSettingsKeys.h"
 #include <cstdint>
 #include <memory>
 #include <string>
+#include "Platform/Media/MediaSettingsKeys.h"
 
 #include "Utils/Log.h"
 
@@ -19,58 +19,66 @@ inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;  // success, nothing produced
 inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 inline constexpr HRESULT MF_E_NO_MORE_TYPES = static_cast<HRESULT>(0x80004006u);  // no media type at index
-inline constexpr HRESULT E_FS_FAILURE = -1;            // a file-system query or a side-file rename failed
-inline constexpr HRESULT MF_E_INVALIDMEDIATYPE = -6;   // media type not supported
-inline constexpr HRESULT E_OUTOFMEMORY = -12;          // an object could not be made
-inline constexpr HRESULT E_POINTER = -14;              // a required object is missing
-inline constexpr HRESULT E_INVALIDARG = -22;           // bad argument
-inline constexpr HRESULT E_BOUNDS = -33;               // index out of range
-inline constexpr HRESULT E_NO_SAMPLE_QUEUED = -36;     // a stream has no sample queued yet
-inline constexpr HRESULT E_INVALID_STATE = -45;        // not allowed in the sink's state
-inline constexpr HRESULT MF_E_SHUTDOWN = -58;          // shut down
-inline constexpr HRESULT E_UNSUPPORTED_MEDIA = -78;    // a track that is neither video nor audio
-inline constexpr HRESULT E_UNEXPECTED = -104;          // unexpected
+inline constexpr HRESULT E_FS_FAILURE = -1;           // a file-system query or a side-file rename failed
+inline constexpr HRESULT MF_E_INVALIDMEDIATYPE = -6;  // media type not supported
+inline constexpr HRESULT E_OUTOFMEMORY = -12;         // an object could not be made
+inline constexpr HRESULT E_POINTER = -14;             // a required object is missing
+inline constexpr HRESULT E_INVALIDARG = -22;          // bad argument
+inline constexpr HRESULT E_BOUNDS = -33;              // index out of range
+inline constexpr HRESULT E_NO_SAMPLE_QUEUED = -36;    // a stream has no sample queued yet
+inline constexpr HRESULT E_INVALID_STATE = -45;       // not allowed in the sink's state
+inline constexpr HRESULT MF_E_SHUTDOWN = -58;         // shut down
+inline constexpr HRESULT E_UNSUPPORTED_MEDIA = -78;   // a track that is neither video nor audio
+inline constexpr HRESULT E_UNEXPECTED = -104;         // unexpected
 
 // A file that could not be created reports its errno negated.
-constexpr HRESULT HRESULT_FROM_ERRNO(int err) { return -err; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr HRESULT HRESULT_FROM_ERRNO(int err) {
+  return -err;
+}
+constexpr bool FAILED(HRESULT hr) {
+  return hr < 0;
+}
+constexpr bool SUCCEEDED(HRESULT hr) {
+  return hr >= 0;
+}
 
 // "%x" of a status: the 32-bit two's complement (-14 prints as fffffff2).
-constexpr unsigned HrBits(HRESULT hr) { return static_cast<unsigned>(hr); }
+constexpr unsigned HrBits(HRESULT hr) {
+  return static_cast<unsigned>(hr);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Logging helpers. Every failing call is logged where it fails as "%s failed %x" with the call's text.
 
 // Evaluates expr; on failure logs it by its own text and returns the status from the enclosing function.
-#define CHECK_HR(expr)                                                     \
-  do {                                                                     \
-    const ::brevant::HRESULT hrCheck_ = (expr);                            \
-    if (::brevant::FAILED(hrCheck_)) {                                     \
-      BLOG_ERROR("%s failed %x", #expr, ::brevant::HrBits(hrCheck_));      \
-      return hrCheck_;                                                     \
-    }                                                                      \
+#define CHECK_HR(expr)                                                \
+  do {                                                                \
+    const ::brevant::HRESULT hrCheck_ = (expr);                       \
+    if (::brevant::FAILED(hrCheck_)) {                                \
+      BLOG_ERROR("%s failed %x", #expr, ::brevant::HrBits(hrCheck_)); \
+      return hrCheck_;                                                \
+    }                                                                 \
   } while (0)
 
 // The same, logging `text` in place of the expression (where the C++ call reads differently from the
 // logged text).
-#define CHECK_HR_TEXT(text, expr)                                          \
-  do {                                                                     \
-    const ::brevant::HRESULT hrCheck_ = (expr);                            \
-    if (::brevant::FAILED(hrCheck_)) {                                     \
-      BLOG_ERROR("%s failed %x", text, ::brevant::HrBits(hrCheck_));       \
-      return hrCheck_;                                                     \
-    }                                                                      \
+#define CHECK_HR_TEXT(text, expr)                                    \
+  do {                                                               \
+    const ::brevant::HRESULT hrCheck_ = (expr);                      \
+    if (::brevant::FAILED(hrCheck_)) {                               \
+      BLOG_ERROR("%s failed %x", text, ::brevant::HrBits(hrCheck_)); \
+      return hrCheck_;                                               \
+    }                                                                \
   } while (0)
 
 // A failing step logged by its step name: "<step> error <status>".
-#define CHECK_HR_STEP(step, expr)                                          \
-  do {                                                                     \
-    const ::brevant::HRESULT hrCheck_ = (expr);                            \
-    if (::brevant::FAILED(hrCheck_)) {                                     \
-      BLOG_ERROR("%s error %x", step, ::brevant::HrBits(hrCheck_));        \
-      return hrCheck_;                                                     \
-    }                                                                      \
+#define CHECK_HR_STEP(step, expr)                                   \
+  do {                                                              \
+    const ::brevant::HRESULT hrCheck_ = (expr);                     \
+    if (::brevant::FAILED(hrCheck_)) {                              \
+      BLOG_ERROR("%s error %x", step, ::brevant::HrBits(hrCheck_)); \
+      return hrCheck_;                                              \
+    }                                                               \
   } while (0)
 
 // Logs a failure of hr (already computed) as "%s failed %x" with `text`.
@@ -78,19 +86,19 @@ constexpr unsigned HrBits(HRESULT hr) { return static_cast<unsigned>(hr); }
 
 // A missing object: "<file>(<line>) <name> == NULL", then -14.
 #define LOG_NULL(name) BLOG_ERROR("%s(%d) %s == NULL", __FILE_NAME__, __LINE__, name)
-#define CHECK_POINTER(p)                                                   \
-  do {                                                                     \
-    if (!(p)) {                                                            \
-      LOG_NULL(#p);                                                        \
-      return ::brevant::E_POINTER;                                         \
-    }                                                                      \
+#define CHECK_POINTER(p)           \
+  do {                             \
+    if (!(p)) {                    \
+      LOG_NULL(#p);                \
+      return ::brevant::E_POINTER; \
+    }                              \
   } while (0)
-#define CHECK_POINTER_NAMED(p, name)                                       \
-  do {                                                                     \
-    if (!(p)) {                                                            \
-      LOG_NULL(name);                                                      \
-      return ::brevant::E_POINTER;                                         \
-    }                                                                      \
+#define CHECK_POINTER_NAMED(p, name) \
+  do {                               \
+    if (!(p)) {                      \
+      LOG_NULL(name);                \
+      return ::brevant::E_POINTER;   \
+    }                                \
   } while (0)
 
 // The trace line of an operation: the logger adds file and function to an empty message.

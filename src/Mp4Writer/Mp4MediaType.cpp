@@ -65,43 +65,77 @@ const char* ProfileLevelName(uint8_t profile, uint8_t level) {
   switch (profile) {
     case 66:
       switch (level) {
-        case 13: return "H264_Baseline_1_3";
-        case 30: return "H264_Baseline_3_0";
-        case 31: return "H264_Baseline_3_1";
-        case 32: return "H264_Baseline_3_2";
-        case 40: return "H264_Baseline_4_0";
-        case 41: return "H264_Baseline_4_1";
-        case 42: return "H264_Baseline_4_2";
-        case 50: return "H264_Baseline_5_0";
-        case 51: return "H264_Baseline_5_1";
-        case 52: return "H264_Baseline_5_2";
-        default: BLOG_WARN("unknown baseline profile value %d", level); return "H264_Baseline_AutoLevel";
+        case 13:
+          return "H264_Baseline_1_3";
+        case 30:
+          return "H264_Baseline_3_0";
+        case 31:
+          return "H264_Baseline_3_1";
+        case 32:
+          return "H264_Baseline_3_2";
+        case 40:
+          return "H264_Baseline_4_0";
+        case 41:
+          return "H264_Baseline_4_1";
+        case 42:
+          return "H264_Baseline_4_2";
+        case 50:
+          return "H264_Baseline_5_0";
+        case 51:
+          return "H264_Baseline_5_1";
+        case 52:
+          return "H264_Baseline_5_2";
+        default:
+          BLOG_WARN("unknown baseline profile value %d", level);
+          return "H264_Baseline_AutoLevel";
       }
     case 77:
       switch (level) {
-        case 30: return "H264_Main_3_0";
-        case 31: return "H264_Main_3_1";
-        case 32: return "H264_Main_3_2";
-        case 40: return "H264_Main_4_0";
-        case 41: return "H264_Main_4_1";
-        case 42: return "H264_Main_4_2";
-        case 50: return "H264_Main_5_0";
-        case 51: return "H264_Main_5_1";
-        case 52: return "H264_Main_5_2";
-        default: BLOG_WARN("unknown main level value %d", level); return "H264_Main_AutoLevel";
+        case 30:
+          return "H264_Main_3_0";
+        case 31:
+          return "H264_Main_3_1";
+        case 32:
+          return "H264_Main_3_2";
+        case 40:
+          return "H264_Main_4_0";
+        case 41:
+          return "H264_Main_4_1";
+        case 42:
+          return "H264_Main_4_2";
+        case 50:
+          return "H264_Main_5_0";
+        case 51:
+          return "H264_Main_5_1";
+        case 52:
+          return "H264_Main_5_2";
+        default:
+          BLOG_WARN("unknown main level value %d", level);
+          return "H264_Main_AutoLevel";
       }
     case 100:
       switch (level) {
-        case 30: return "H264_High_3_0";
-        case 31: return "H264_High_3_1";
-        case 32: return "H264_High_3_2";
-        case 40: return "H264_High_4_0";
-        case 41: return "H264_High_4_1";
-        case 42: return "H264_High_4_2";
-        case 50: return "H264_High_5_0";
-        case 51: return "H264_High_5_1";
-        case 52: return "H264_High_5_2";
-        default: BLOG_WARN("unknown high profile value %d", level); return "H264_High_AutoLevel";
+        case 30:
+          return "H264_High_3_0";
+        case 31:
+          return "H264_High_3_1";
+        case 32:
+          return "H264_High_3_2";
+        case 40:
+          return "H264_High_4_0";
+        case 41:
+          return "H264_High_4_1";
+        case 42:
+          return "H264_High_4_2";
+        case 50:
+          return "H264_High_5_0";
+        case 51:
+          return "H264_High_5_1";
+        case 52:
+          return "H264_High_5_2";
+        default:
+          BLOG_WARN("unknown high profile value %d", level);
+          return "H264_High_AutoLevel";
       }
     default:
       BLOG_WARN("unknown profile value %d", profile);
@@ -247,7 +281,8 @@ HRESULT CMp4MediaType::Initialize(const FormatDescriptionPtr& pMediaType, const 
             "CMVideoFormatDescriptionGetH264ParameterSetAtIndex(pMediaType, i, &psMemory, &psSize, "
             "nullptr, &NALUnitHeaderLength)",
             pMediaType->h264ParameterSetAtIndex(i, &psMemory, &psSize, nullptr, &NALUnitHeaderLength));
-        if (i == 0 && hasProps) comressorProps = updateCompressionPropsFromSPS(comressorProps, psMemory, psSize);
+        if (i == 0 && hasProps)
+          comressorProps = updateCompressionPropsFromSPS(comressorProps, psMemory, psSize);
         const size_t start = userData.size();
         const int zeros = NALUnitHeaderLength > 1 ? NALUnitHeaderLength - 1 : 0;
         userData.insert(userData.end(), static_cast<size_t>(zeros), 0);
@@ -430,8 +465,8 @@ HRESULT CMp4MediaType::Read(IByteStream* pStream) {
     if (dwSize) CHECK_HR_TEXT(readText, ReadFromStream(pStream, &target.front(), dwSize));
     if (Log::IsDEBUGEnabled()) {
       const std::string hex = HexText(target.data(), target.size(), " 0x");
-      BLOG_DEBUG(field == 0 ? "%p user data: %s" : "%p encoderCookie data: %s", static_cast<const void*>(this),
-                 hex.c_str());
+      BLOG_DEBUG(field == 0 ? "%p user data: %s" : "%p encoderCookie data: %s",
+                 static_cast<const void*>(this), hex.c_str());
     }
   }
 

@@ -32,7 +32,7 @@ HRESULT CMp4FileWriter::TransactWrite(const std::string& fileName,
   const std::string tempName = fileName + ".temp";
   auto spByteStream = std::make_shared<IByteStream>();
   IByteStream& byteStream = *spByteStream;
-  CHECK_HR(byteStream.Open(tempName,true));
+  CHECK_HR_TEXT("byteStream.Open(tempName,true)", byteStream.Open(tempName, true));
   // Until the rename, a failure removes the temporary file; the previous `.mediatypes` stays intact.
   HRESULT hr = fx(spByteStream);
   if (FAILED(hr)) {
@@ -77,7 +77,8 @@ HRESULT CMp4FileWriter::WriteMediaTypes() {
     const uint32_t dwTracks = static_cast<uint32_t>(m_ppTracks.size());
     const uint8_t le[4] = {static_cast<uint8_t>(dwTracks), static_cast<uint8_t>(dwTracks >> 8),
                            static_cast<uint8_t>(dwTracks >> 16), static_cast<uint8_t>(dwTracks >> 24)};
-    CHECK_HR_TEXT("WriteToStream(spStream, &dwTracks, sizeof(dwTracks))", WriteToStream(spStream, le, sizeof(le)));
+    CHECK_HR_TEXT("WriteToStream(spStream, &dwTracks, sizeof(dwTracks))",
+                  WriteToStream(spStream, le, sizeof(le)));
     for (size_t i = 0; i < m_ppTracks.size(); ++i)
       CHECK_HR_TEXT("m_ppTracks[i]->WriteMediaType(spStream)", m_ppTracks[i]->WriteMediaType(spStream));
     CHECK_HR(spStream->Flush());
@@ -88,27 +89,29 @@ HRESULT CMp4FileWriter::WriteMediaTypes() {
 HRESULT CMp4FileWriter::ReadMediaTypes() {
   // The tracks are taken over only when the whole file reads back.
   std::vector<std::unique_ptr<CTrakWriter>> tracks;
-  CHECK_HR(TransactRead(m_mediaTypesFilename, [&tracks](const std::shared_ptr<IByteStream>& spStream) -> HRESULT {
-    uint8_t le[4];
-    CHECK_HR_TEXT("ReadFromStream(spStream, &dwTracks, sizeof(dwTracks))", ReadFromStream(spStream, le, sizeof(le)));
-    const uint32_t dwTracks = GetLE32(le);
-    uint64_t ullLength = 0;
-    CHECK_HR(spStream->GetLength(&ullLength));
-    if (dwTracks > kMaxTracks || uint64_t(dwTracks) * kMinMediaTypeRecord > ullLength - sizeof(le)) {
-      BLOG_ERROR("invalid track count %u for a file of %llu bytes", dwTracks,
-                 static_cast<unsigned long long>(ullLength));
-      return E_FAIL;
-    }
-    for (uint32_t i = 0; i < dwTracks; ++i) {
-      CMp4MediaType mediaType;
-      CHECK_HR_TEXT("mediaType.Read(spStream)", mediaType.Read(spStream.get()));
-      std::unique_ptr<CTrakWriter> p;
-      CHECK_HR_TEXT("CTrakWriter::CreateInstance(mediaType, i + 1, &p)",
-                    CTrakWriter::CreateInstance(mediaType, i + 1, &p));
-      tracks.push_back(std::move(p));
-    }
-    return S_OK;
-  }));
+  CHECK_HR(
+      TransactRead(m_mediaTypesFilename, [&tracks](const std::shared_ptr<IByteStream>& spStream) -> HRESULT {
+        uint8_t le[4];
+        CHECK_HR_TEXT("ReadFromStream(spStream, &dwTracks, sizeof(dwTracks))",
+                      ReadFromStream(spStream, le, sizeof(le)));
+        const uint32_t dwTracks = GetLE32(le);
+        uint64_t ullLength = 0;
+        CHECK_HR(spStream->GetLength(&ullLength));
+        if (dwTracks > kMaxTracks || uint64_t(dwTracks) * kMinMediaTypeRecord > ullLength - sizeof(le)) {
+          BLOG_ERROR("invalid track count %u for a file of %llu bytes", dwTracks,
+                     static_cast<unsigned long long>(ullLength));
+          return E_FAIL;
+        }
+        for (uint32_t i = 0; i < dwTracks; ++i) {
+          CMp4MediaType mediaType;
+          CHECK_HR_TEXT("mediaType.Read(spStream)", mediaType.Read(spStream.get()));
+          std::unique_ptr<CTrakWriter> p;
+          CHECK_HR_TEXT("CTrakWriter::CreateInstance(mediaType, i + 1, &p)",
+                        CTrakWriter::CreateInstance(mediaType, i + 1, &p));
+          tracks.push_back(std::move(p));
+        }
+        return S_OK;
+      }));
   m_ppTracks = std::move(tracks);
   return S_OK;
 }
@@ -160,7 +163,8 @@ HRESULT CMp4FileWriter::AddSamplesFromFile(uint64_t ullFileSize) {
   bool bAccepted = false;
   uint64_t ullFramesLastOffset = 0;
   uint64_t ullRecordPosition = 0;
-  CHECK_HR(IByteStream::createExistingStream(m_metadataFilename,m_spMetadataStream));
+  CHECK_HR_TEXT("IByteStream::createExistingStream(m_metadataFilename,m_spMetadataStream)",
+                IByteStream::createExistingStream(m_metadataFilename, m_spMetadataStream));
 
   std::vector<uint8_t> bChunk(kMetadataChunkSize);
   bool bStop = false;
@@ -176,7 +180,8 @@ HRESULT CMp4FileWriter::AddSamplesFromFile(uint64_t ullFileSize) {
       if (sample.wTrackId == 0 || sample.wTrackId > m_ppTracks.size()) continue;
       if (sample.ullOffset < kMp4HeaderSize ||
           sample.ullOffset > std::numeric_limits<uint64_t>::max() - sample.dwSize) {
-        BLOG_ERROR("damaged record at %llu: offset %llu size %u", static_cast<unsigned long long>(ullRecordPosition),
+        BLOG_ERROR("damaged record at %llu: offset %llu size %u",
+                   static_cast<unsigned long long>(ullRecordPosition),
                    static_cast<unsigned long long>(sample.ullOffset), sample.dwSize);
         return E_FAIL;
       }
@@ -193,7 +198,8 @@ HRESULT CMp4FileWriter::AddSamplesFromFile(uint64_t ullFileSize) {
       }
       if (Log::IsINFOEnabled()) {
         const uint32_t ts = pTrack->GetTimescale();
-        const long long durMs = ts ? static_cast<long long>((uint64_t(sample.dwDuration) * 1000 + ts / 2) / ts) : 0;
+        const long long durMs =
+            ts ? static_cast<long long>((uint64_t(sample.dwDuration) * 1000 + ts / 2) / ts) : 0;
         BLOG_INFO("track %u dur %lld sz %u offset %llu", static_cast<unsigned>(sample.wTrackId), durMs,
                   sample.dwSize, static_cast<unsigned long long>(sample.ullOffset));
       }
@@ -206,8 +212,9 @@ HRESULT CMp4FileWriter::AddSamplesFromFile(uint64_t ullFileSize) {
 
   uint64_t qwPosition = 0;
   const uint64_t ullNext = bAccepted ? ullFramesLastOffset + CMp4Sample::kSize : 0;
-  CHECK_HR_TEXT("m_spMetadataStream->Seek( msoBegin, ullFramesLastOffset + sizeof(CMp4Sample), 0, &qwPosition)",
-                m_spMetadataStream->Seek(msoBegin, static_cast<int64_t>(ullNext), 0, &qwPosition));
+  CHECK_HR_TEXT(
+      "m_spMetadataStream->Seek( msoBegin, ullFramesLastOffset + sizeof(CMp4Sample), 0, &qwPosition)",
+      m_spMetadataStream->Seek(msoBegin, static_cast<int64_t>(ullNext), 0, &qwPosition));
   m_ullMetadataSize = ullNext;
   m_ullDataSize = ullDataEnd;
   return S_OK;
@@ -218,9 +225,10 @@ HRESULT CMp4FileWriter::AddSamplesFromFile(uint64_t ullFileSize) {
 HRESULT CMp4FileWriter::Recover(const CMp4FileNames& fileNames) {
   MP4_TRACE_INFO();
   std::unique_ptr<CMp4FileWriter> pObject;
-  CHECK_HR_TEXT("CMp4FileWriter::OpenExisting( fileNames,{}, 0, filenameFromPath(fileNames.m_strDataFilename), "
-                "pObject)",
-                OpenExisting(fileNames, {}, 0, filenameFromPath(fileNames.m_strDataFilename), pObject));
+  CHECK_HR_TEXT(
+      "CMp4FileWriter::OpenExisting( fileNames,{}, 0, filenameFromPath(fileNames.m_strDataFilename), "
+      "pObject)",
+      OpenExisting(fileNames, {}, 0, filenameFromPath(fileNames.m_strDataFilename), pObject));
   CHECK_HR(pObject->Finalize(fileNames.m_strMedtaData));
   return S_OK;
 }

@@ -9,6 +9,7 @@ namespace {
 
 // HandlerBox (14496-12 8.4.3): size 45, "hdlr", version/flags 0, pre_defined 0, handler_type,
 // reserved[3] (the first four bytes "tesm"), name with its terminating zero.
+// clang-format off
 constexpr uint8_t videoHdlrAtom[45] = {
     0x00, 0x00, 0x00, 0x2D, 'h', 'd', 'l', 'r', 0, 0, 0, 0, 0, 0, 0, 0, 'v', 'i', 'd', 'e', 't', 'e', 's',
     'm', 0, 0, 0, 0, 0, 0, 0, 0, 'V', 'i', 'd', 'e', 'o', 'H', 'a', 'n', 'd', 'l', 'e', 'r', 0};
@@ -25,6 +26,8 @@ constexpr uint8_t smhdAtom[16] = {0x00, 0x00, 0x00, 0x10, 's', 'm', 'h', 'd', 0,
 constexpr uint8_t dinfAtom[36] = {0x00, 0x00, 0x00, 0x24, 'd', 'i', 'n', 'f',                    //
                                   0x00, 0x00, 0x00, 0x1C, 'd', 'r', 'e', 'f', 0, 0, 0, 0, 0, 0, 0, 1,  //
                                   0x00, 0x00, 0x00, 0x0C, 'u', 'r', 'l', ' ', 0, 0, 0, 1};
+
+// clang-format on
 
 }  // namespace
 
@@ -211,7 +214,9 @@ uint32_t CTrakWriter::MdiaGetSize() const {
   return 8 + MdhdGetSize() + ((IsVideo() || IsAudio()) ? 45 : 0) + MinfGetSize();
 }
 
-uint32_t CTrakWriter::GetSize() const { return 8 + TkhdGetSize() + MdiaGetSize(); }
+uint32_t CTrakWriter::GetSize() const {
+  return 8 + TkhdGetSize() + MdiaGetSize();
+}
 
 // TrackBox (8.3.1): "tkhd", "mdia".
 HRESULT CTrakWriter::Write(ISimpleWriteStream* pStream) const {
@@ -225,21 +230,21 @@ HRESULT CTrakWriter::Write(ISimpleWriteStream* pStream) const {
 // TrackHeaderBox (8.3.2), version 1.
 HRESULT CTrakWriter::TkhdWrite(ISimpleWriteStream* pStream) const {
   CStaticBuffer<104> buf;
-  buf.WriteBE32(TkhdGetSize());  // size
-  buf.WriteAtomName("tkhd");     // type
-  buf.WriteByte(1);              // version 1
-  buf.WriteBE24(3);              // flags: track_enabled | track_in_movie
-  buf.WriteBE64(0);              // creation_time
-  buf.WriteBE64(0);              // modification_time
-  buf.WriteBE32(m_dwMovieTrackId);  // track_ID
-  buf.WriteBE32(0);              // reserved
-  buf.WriteBE64(GetDuration());  // duration in the movie timescale (1000)
-  buf.WriteBE64(0);              // reserved[2]
-  buf.WriteBE16(0);              // layer
-  buf.WriteBE16(0);              // alternate_group
-  buf.WriteBE16(IsAudio() ? 0x0100 : 0);  // volume 1.0 for audio
-  buf.WriteBE16(0);                       // reserved
-  buf.WriteMatrix(1, 0, 0, 1, 0, 0);      // matrix: unity
+  buf.WriteBE32(TkhdGetSize());                                 // size
+  buf.WriteAtomName("tkhd");                                    // type
+  buf.WriteByte(1);                                             // version 1
+  buf.WriteBE24(3);                                             // flags: track_enabled | track_in_movie
+  buf.WriteBE64(0);                                             // creation_time
+  buf.WriteBE64(0);                                             // modification_time
+  buf.WriteBE32(m_dwMovieTrackId);                              // track_ID
+  buf.WriteBE32(0);                                             // reserved
+  buf.WriteBE64(GetDuration());                                 // duration in the movie timescale (1000)
+  buf.WriteBE64(0);                                             // reserved[2]
+  buf.WriteBE16(0);                                             // layer
+  buf.WriteBE16(0);                                             // alternate_group
+  buf.WriteBE16(IsAudio() ? 0x0100 : 0);                        // volume 1.0 for audio
+  buf.WriteBE16(0);                                             // reserved
+  buf.WriteMatrix(1, 0, 0, 1, 0, 0);                            // matrix: unity
   buf.WriteBE32(IsVideo() ? m_mediaType.m_dwWidth << 16 : 0);   // width, 16.16
   buf.WriteBE32(IsVideo() ? m_mediaType.m_dwHeight << 16 : 0);  // height, 16.16
   return buf.WriteToStream(pStream);

@@ -14,6 +14,7 @@ namespace brevant {
 
 // The data file's head (ISO/IEC 14496-12 4.3, 8.1.1): a 32-byte "ftyp" box, then the header of an "mdat"
 // box with a 64-bit size (0 while recording: to the end of the file).
+// clang-format off
 const uint8_t mp4Header[48] = {
     0x00, 0x00, 0x00, 0x20, 'f', 't', 'y', 'p',  // size 32, "ftyp"
     'i',  's',  'o',  'm',                       // major_brand
@@ -22,6 +23,7 @@ const uint8_t mp4Header[48] = {
     'a',  'v',  'c',  '1',  'm', 'p', '4', '1',  //
     0x00, 0x00, 0x00, 0x01, 'm', 'd', 'a', 't',  // size 1: a 64-bit largesize follows
     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+// clang-format on
 static_assert(sizeof(mp4Header) == kMp4HeaderSize);
 
 namespace {
@@ -41,9 +43,12 @@ bool FileExists(const std::string& path) {
 
 const char* toString(MF_FILE_OPENMODE mode) {
   switch (mode) {
-    case MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW: return "MF_FILE_OPENMODE_NEW";
-    case MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST: return "MF_OPENMODE_APPEND_IF_EXIST";
-    case MF_FILE_OPENMODE::MF_OPENMODE_FAIL_IF_NOT_EXIST: return "MF_OPENMODE_FAIL_IF_NOT_EXIST";
+    case MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW:
+      return "MF_FILE_OPENMODE_NEW";
+    case MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST:
+      return "MF_OPENMODE_APPEND_IF_EXIST";
+    case MF_FILE_OPENMODE::MF_OPENMODE_FAIL_IF_NOT_EXIST:
+      return "MF_OPENMODE_FAIL_IF_NOT_EXIST";
   }
   return "Undefined";
 }
@@ -78,7 +83,9 @@ HRESULT Mp4FileWriterCreate(const CMp4FileNames& fileNames, MF_FILE_OPENMODE eOp
   return CMp4FileWriter::CreateInstance(fileNames, eOpenMode, settings, saveIntervalMsec, name, ppWriter);
 }
 
-HRESULT Mp4FileWriterRecover(const CMp4FileNames& fileNames) { return CMp4FileWriter::Recover(fileNames); }
+HRESULT Mp4FileWriterRecover(const CMp4FileNames& fileNames) {
+  return CMp4FileWriter::Recover(fileNames);
+}
 
 // ---- creation -------------------------------------------------------------------------------------------
 
@@ -118,9 +125,15 @@ HRESULT CMp4FileWriter::CreateInstance(const CMp4FileNames& fileNames, MF_FILE_O
   }
   bool createNew = false;
   switch (eOpenMode) {
-    case MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW: createNew = true; break;
-    case MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST: createNew = !FileExists(fileNames.m_strDataFilename); break;
-    case MF_FILE_OPENMODE::MF_OPENMODE_FAIL_IF_NOT_EXIST: createNew = false; break;
+    case MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW:
+      createNew = true;
+      break;
+    case MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST:
+      createNew = !FileExists(fileNames.m_strDataFilename);
+      break;
+    case MF_FILE_OPENMODE::MF_OPENMODE_FAIL_IF_NOT_EXIST:
+      createNew = false;
+      break;
     default:
       BLOG_ERROR("invalid open mode %u", static_cast<unsigned>(eOpenMode));
       return E_INVALIDARG;
@@ -256,12 +269,13 @@ HRESULT CMp4FileWriter::WriteSampleData(CTrakWriter* pTrack, const SampleBufferP
   }
   uint32_t cbWritten = 0;
   uint32_t* pcbWritten = &cbWritten;
-  const HRESULT hr = pTrack->WriteSample(m_spDataStream.get(), pbBuffer,
-                                         static_cast<uint32_t>(cbCurrentLength), pcbWritten);
+  const HRESULT hr =
+      pTrack->WriteSample(m_spDataStream.get(), pbBuffer, static_cast<uint32_t>(cbCurrentLength), pcbWritten);
   if (FAILED(hr)) {
-    LOG_HR_FAILED("pTrack->WriteSample(m_spDataStream.get(), (unsigned char *)pbBuffer, cbCurrentLength, "
-                  "pcbWritten)",
-                  hr);
+    LOG_HR_FAILED(
+        "pTrack->WriteSample(m_spDataStream.get(), (unsigned char *)pbBuffer, cbCurrentLength, "
+        "pcbWritten)",
+        hr);
     // Put the data file back to its last good length so that the next sample lands where its record
     // will say.
     (void)RollBack();
@@ -271,8 +285,8 @@ HRESULT CMp4FileWriter::WriteSampleData(CTrakWriter* pTrack, const SampleBufferP
   return S_OK;
 }
 
-HRESULT CMp4FileWriter::AddSample(CTrakWriter* pTrack, const SampleBufferPtr& pSample, uint64_t ullSampleOffset,
-                                  uint32_t dwSampleSize, int64_t* pllTimestamp) {
+HRESULT CMp4FileWriter::AddSample(CTrakWriter* pTrack, const SampleBufferPtr& pSample,
+                                  uint64_t ullSampleOffset, uint32_t dwSampleSize, int64_t* pllTimestamp) {
   CMp4FullSample sample;
   sample.ullOffset = ullSampleOffset;
   sample.dwSize = dwSampleSize;
@@ -281,8 +295,8 @@ HRESULT CMp4FileWriter::AddSample(CTrakWriter* pTrack, const SampleBufferPtr& pS
   const int64_t duration = CMTimeTo100NsUnits(pSample->duration());
   sample.llDuration = duration == std::numeric_limits<int64_t>::min() ? 0 : duration;
   sample.bSyncPoint = isKeyFrame(*pSample);
-  BLOG_DEBUG("file %s track %u sample: key %d dts %lld pts %lld dur %lld", m_name.c_str(), pTrack->getTrackId(),
-             sample.bSyncPoint ? 1 : 0, static_cast<long long>(sample.llDts),
+  BLOG_DEBUG("file %s track %u sample: key %d dts %lld pts %lld dur %lld", m_name.c_str(),
+             pTrack->getTrackId(), sample.bSyncPoint ? 1 : 0, static_cast<long long>(sample.llDts),
              static_cast<long long>(sample.llPts), static_cast<long long>(sample.llDuration));
   CHECK_HR(AddSample(pTrack, &sample));
   *pllTimestamp = sample.llPts;
@@ -298,7 +312,8 @@ HRESULT CMp4FileWriter::AddSample(CTrakWriter* pTrack, CMp4FullSample* pSample) 
   }
   if (hr == S_OK) {
     const auto bytes = sample.Serialize();
-    const HRESULT hrWrite = WriteToStream(m_spMetadataStream.get(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    const HRESULT hrWrite =
+        WriteToStream(m_spMetadataStream.get(), bytes.data(), static_cast<uint32_t>(bytes.size()));
     if (FAILED(hrWrite)) {
       LOG_HR_FAILED("WriteToStream(m_spMetadataStream.get(), &sample, sizeof(sample))", hrWrite);
       // Cut off a partly written record; the samples stay indexed in memory for finalisation.
@@ -336,9 +351,14 @@ HRESULT CMp4FileWriter::GetTrakInfo(uint32_t dwTrackIndex, uint32_t& majorType, 
   if (dwTrackIndex >= m_ppTracks.size()) return E_BOUNDS;
   const CTrakWriter& track = *m_ppTracks[dwTrackIndex];
   switch (track.GetMediaType().m_dwMajorType) {
-    case kMp4MediaTypeVideo: majorType = kMp4MajorTypeVideo; break;
-    case kMp4MediaTypeAudio: majorType = kMp4MajorTypeAudio; break;
-    default: return E_UNSUPPORTED_MEDIA;
+    case kMp4MediaTypeVideo:
+      majorType = kMp4MajorTypeVideo;
+      break;
+    case kMp4MediaTypeAudio:
+      majorType = kMp4MajorTypeAudio;
+      break;
+    default:
+      return E_UNSUPPORTED_MEDIA;
   }
   ullDuration = track.GetDuration();
   return S_OK;
@@ -377,9 +397,10 @@ HRESULT CMp4FileWriter::Finalize(const std::string& userData) {
   uint64_t qwPosition = 0;
   CHECK_HR_TEXT("m_spDataStream->Seek(msoBegin, sizeof(mp4Header) - sizeof(ULONGLONG), 0, &qwPosition)",
                 m_spDataStream->Seek(msoBegin, kMp4HeaderSize - 8, 0, &qwPosition));
-  CHECK_HR_TEXT("bytestreamWriteBE64(m_spDataStream.get(), m_ullDataSize - (sizeof(mp4Header) - "
-                "ATOM_HEADER64_SIZE))",
-                bytestreamWriteBE64(m_spDataStream.get(), m_ullDataSize - (kMp4HeaderSize - 16)));
+  CHECK_HR_TEXT(
+      "bytestreamWriteBE64(m_spDataStream.get(), m_ullDataSize - (sizeof(mp4Header) - "
+      "ATOM_HEADER64_SIZE))",
+      bytestreamWriteBE64(m_spDataStream.get(), m_ullDataSize - (kMp4HeaderSize - 16)));
   CHECK_HR_TEXT("m_spDataStream->Seek(msoBegin, m_ullDataSize, 0, &qwPosition)",
                 m_spDataStream->Seek(msoBegin, static_cast<int64_t>(m_ullDataSize), 0, &qwPosition));
   CSimpleWriteStream simpleStream(m_spDataStream);
@@ -405,8 +426,8 @@ namespace {
 
 HRESULT WriteUserData(CStaticBufferBase& buf, const std::string& key, const std::string& value) {
   if (key.size() != 4) return E_INVALIDARG;
-  buf.WriteBE32(static_cast<uint32_t>(8 + value.size()));  // size
-  buf.WriteAtomName(key.data());                            // type
+  buf.WriteBE32(static_cast<uint32_t>(8 + value.size()));        // size
+  buf.WriteAtomName(key.data());                                 // type
   buf.Write(value.data(), static_cast<uint32_t>(value.size()));  // the raw bytes, no language or length
   return S_OK;
 }
@@ -423,20 +444,21 @@ HRESULT CMp4FileWriter::UdtaWrite(ISimpleWriteStream* pStream) {
 }
 
 // MovieHeaderBox (14496-12 8.2.2), version 1.
-HRESULT CMp4FileWriter::MvhdWrite(ISimpleWriteStream* pStream, uint64_t ullDurationMs, uint32_t dwNextTrackId) {
+HRESULT CMp4FileWriter::MvhdWrite(ISimpleWriteStream* pStream, uint64_t ullDurationMs,
+                                  uint32_t dwNextTrackId) {
   CStaticBuffer<120> buf;
-  buf.WriteAtomHeader("mvhd", 120);   // size, type
-  buf.WriteByte(1);                   // version 1
-  buf.WriteBE24(0);                   // flags
-  buf.WriteBE64(0);                   // creation_time
-  buf.WriteBE64(0);                   // modification_time
-  buf.WriteBE32(1000);                // timescale: milliseconds
-  buf.WriteBE64(ullDurationMs);       // duration: the longest track
-  buf.WriteBE32(0x00010000);          // rate 1.0
-  buf.WriteBE16(0x0100);              // volume 1.0
-  buf.WriteBE16(0);                   // reserved
-  buf.WriteBE64(0);                   // reserved[2]
-  buf.WriteMatrix(1, 0, 0, 1, 0, 0);  // matrix: unity
+  buf.WriteAtomHeader("mvhd", 120);              // size, type
+  buf.WriteByte(1);                              // version 1
+  buf.WriteBE24(0);                              // flags
+  buf.WriteBE64(0);                              // creation_time
+  buf.WriteBE64(0);                              // modification_time
+  buf.WriteBE32(1000);                           // timescale: milliseconds
+  buf.WriteBE64(ullDurationMs);                  // duration: the longest track
+  buf.WriteBE32(0x00010000);                     // rate 1.0
+  buf.WriteBE16(0x0100);                         // volume 1.0
+  buf.WriteBE16(0);                              // reserved
+  buf.WriteBE64(0);                              // reserved[2]
+  buf.WriteMatrix(1, 0, 0, 1, 0, 0);             // matrix: unity
   for (int i = 0; i < 6; ++i) buf.WriteBE32(0);  // pre_defined[6]
   buf.WriteBE32(dwNextTrackId);                  // next_track_ID
   return buf.WriteToStream(pStream);
@@ -445,7 +467,8 @@ HRESULT CMp4FileWriter::MvhdWrite(ISimpleWriteStream* pStream, uint64_t ullDurat
 // MovieBox (14496-12 8.2.1): "udta" first, then "mvhd" and the tracks that can be written.
 HRESULT CMp4FileWriter::MoovWrite(ISimpleWriteStream* pStream, uint32_t* pcbMoovSize) {
   BLOG_INFO("%s", m_name.c_str());
-  for (size_t i = 0; i < m_ppTracks.size(); ++i) CHECK_HR_TEXT("m_ppTracks[i]->Finalize()", m_ppTracks[i]->Finalize());
+  for (size_t i = 0; i < m_ppTracks.size(); ++i)
+    CHECK_HR_TEXT("m_ppTracks[i]->Finalize()", m_ppTracks[i]->Finalize());
 
   // A track without samples or without a decoder configuration is left out; the written tracks are
   // numbered from 1 so that the next track id counts only them.

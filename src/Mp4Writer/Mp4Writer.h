@@ -117,7 +117,8 @@ class CMp4FileWriter final : public IMp4FileWriter {
 
   // Allocates a writer ("new CMp4FileWriter failed" and -12 when that fails).
   static HRESULT Make(const CMp4FileNames& fileNames, const std::vector<DictRefPtr>& settings,
-                      uint32_t saveIntervalMsec, const std::string& name, std::unique_ptr<CMp4FileWriter>& pObject);
+                      uint32_t saveIntervalMsec, const std::string& name,
+                      std::unique_ptr<CMp4FileWriter>& pObject);
   HRESULT CreateNew(const CMp4FileNames& fileNames, MF_FILE_OPENMODE eOpenMode);
   HRESULT OpenExisting(const CMp4FileNames& fileNames);
   void RemoveCreatedFiles(const CMp4FileNames& fileNames);
@@ -147,15 +148,15 @@ class CMp4FileWriter final : public IMp4FileWriter {
   uint64_t m_ullDataSize = 48;                      // where the next sample's bytes go
   uint64_t m_ullMetadataSize = 0;                   // where the next `.metadata` record goes
   std::vector<std::unique_ptr<CTrakWriter>> m_ppTracks;
-  int64_t m_llNextFlushTime = INT64_MIN;            // 100 ns; INT64_MIN until the first sample
+  int64_t m_llNextFlushTime = INT64_MIN;  // 100 ns; INT64_MIN until the first sample
   std::string m_metadataFilename;
   std::string m_mediaTypesFilename;
-  std::map<std::string, std::string> m_userData;    // "udta" entries: 4-byte box type -> bytes
-  std::vector<DictRefPtr> m_settings;               // one per track, in stream order; empty for recovery
-  uint32_t m_dwFlushInterval = 0;                   // 100 ns
-  std::string m_name;                               // the data file's last path component
-  bool m_bBroken = false;                           // a write failed and could not be rolled back
-  bool m_bCreatedFiles = false;                     // this writer's creation made the files
+  std::map<std::string, std::string> m_userData;  // "udta" entries: 4-byte box type -> bytes
+  std::vector<DictRefPtr> m_settings;             // one per track, in stream order; empty for recovery
+  uint32_t m_dwFlushInterval = 0;                 // 100 ns
+  std::string m_name;                             // the data file's last path component
+  bool m_bBroken = false;                         // a write failed and could not be rolled back
+  bool m_bCreatedFiles = false;                   // this writer's creation made the files
 };
 
 // Entry points used by the sink and its bridge.

@@ -41,7 +41,8 @@ CMp4MediaType videoType(uint32_t width = 1280, uint32_t height = 720, uint32_t f
   return t;
 }
 
-CMp4MediaType audioType(uint32_t rate = 44100, uint32_t avgBitRate = 128000, uint32_t subType = kMp4SubTypeAac) {
+CMp4MediaType audioType(uint32_t rate = 44100, uint32_t avgBitRate = 128000,
+                        uint32_t subType = kMp4SubTypeAac) {
   CMp4MediaType t;
   t.m_dwMajorType = kMp4MediaTypeAudio;
   t.m_dwSubType = subType;
@@ -120,7 +121,11 @@ TEST(Mp4Buffers, StaticBufferWritesEachFieldBigEndian) {
   const Case cases[] = {
       {"atom header", [](auto& b) { b.WriteAtomHeader("avcC", 20); }, "00 00 00 14 61 76 63 43"},
       {"24 bits", [](auto& b) { b.WriteBE24(0x12345678); }, "34 56 78"},
-      {"16 and 64 bits", [](auto& b) { b.WriteBE16(0xBEEF); b.WriteBE64(0x0102030405060708ull); },
+      {"16 and 64 bits",
+       [](auto& b) {
+         b.WriteBE16(0xBEEF);
+         b.WriteBE64(0x0102030405060708ull);
+       },
        "BE EF 01 02 03 04 05 06 07 08"},
       {"unity matrix", [](auto& b) { b.WriteMatrix(1, 0, 0, 1, 0, 0); },
        "00 01 00 00 00000000 00000000 00000000 00 01 00 00 00000000 00000000 00000000 40 00 00 00"},
@@ -188,7 +193,8 @@ TEST(Mp4MediaType, UnusableSettingsAreRefusedWithTheirReason) {
   Value jpeg = h264;
   jpeg[AVVideoCodecKey] = "jpeg";
   Value noWidth = {{AVVideoCodecKey, AVVideoCodecH264}, {AVVideoHeightKey, 480}};
-  Value audioNoBitRate = {{AVFormatIDKey, kAudioFormatMPEG4AAC}, {AVSampleRateKey, 48000.0}, {AVNumberOfChannelsKey, 2}};
+  Value audioNoBitRate = {
+      {AVFormatIDKey, kAudioFormatMPEG4AAC}, {AVSampleRateKey, 48000.0}, {AVNumberOfChannelsKey, 2}};
   Value audioZeroChannels = audioNoBitRate;
   audioZeroChannels[AVEncoderBitRatePerChannelKey] = 64000;
   audioZeroChannels[AVNumberOfChannelsKey] = 0;
@@ -269,9 +275,9 @@ TEST(Mp4MediaType, AacFormatGivesTheAudioSpecificConfig) {
     const char* config;
   };
   const Case cases[] = {
-      {44100, 2, 1024, "12 10"}, {48000, 1, 1024, "11 88"}, {48000, 6, 1024, "11 B0"}, {48000, 8, 1024, "11 B8"},
-      {48000, 7, 1024, "11 80"}, {32000, 2, 1024, "12 90"}, {1000, 2, 1024, "10 10"},  {44100, 2, 960, "12 14"},
-      {48000, 20, 1024, "11 80"},
+      {44100, 2, 1024, "12 10"}, {48000, 1, 1024, "11 88"}, {48000, 6, 1024, "11 B0"},
+      {48000, 8, 1024, "11 B8"}, {48000, 7, 1024, "11 80"}, {32000, 2, 1024, "12 90"},
+      {1000, 2, 1024, "10 10"},  {44100, 2, 960, "12 14"},  {48000, 20, 1024, "11 80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz " + std::to_string(c.channels) + " ch");
@@ -331,8 +337,9 @@ TEST(Mp4MediaType, RecordWritesAndReadsBackByteForByte) {
 
   // Encoder properties with texts, numbers, Booleans, dictionaries and arrays read back as written.
   CMp4MediaType v = videoType();
-  const Value props = {{"ProfileLevel", "H264_Main_3_1"}, {"AverageBitRate", 2000000}, {"Quality", 0.75},
-                       {"AllowFrameReordering", false}, {"DataRateLimits", {1000, 2.5}}, {"Nested", {{"a", "b"}}}};
+  const Value props = {
+      {"ProfileLevel", "H264_Main_3_1"}, {"AverageBitRate", 2000000},     {"Quality", 0.75},
+      {"AllowFrameReordering", false},   {"DataRateLimits", {1000, 2.5}}, {"Nested", {{"a", "b"}}}};
   ASSERT_EQ(v.SetEncoderProperties(&props), S_OK);
   MemoryByteStream s2;
   ASSERT_EQ(v.Write(&s2), S_OK);
@@ -391,9 +398,12 @@ TEST(Mp4MediaType, DamagedStoredRecordsAreRefused) {
     std::vector<uint8_t> bytes;
   };
   const Case cases[] = {
-      {"undecodable properties", record(badProps)}, {"frame-rate denominator 0", record(noDen)},
-      {"unknown kind", record(badKind)},            {"audio user data too long", record(longAudio)},
-      {"length past the end", hugeLength},          {"cut short", cut},
+      {"undecodable properties", record(badProps)},
+      {"frame-rate denominator 0", record(noDen)},
+      {"unknown kind", record(badKind)},
+      {"audio user data too long", record(longAudio)},
+      {"length past the end", hugeLength},
+      {"cut short", cut},
       {"empty", {}},
   };
   for (const Case& c : cases) {
@@ -410,7 +420,8 @@ TEST(Mp4Tables, RunLengthSyncAndChunkTables) {
   CSttsWriter stts;
   for (uint32_t d : {3000u, 3000u, 3000u, 1500u}) ASSERT_TRUE(stts.AddSample(d));
   EXPECT_EQ(stts.GetSize(), 32u);
-  EXPECT_EQ(written(stts), hexBytes("00000020 73747473 00000000 00000002 00000003 00000BB8 00000001 000005DC"));
+  EXPECT_EQ(written(stts),
+            hexBytes("00000020 73747473 00000000 00000002 00000003 00000BB8 00000001 000005DC"));
 
   CSttsWriter big;
   big.AddSample(0xFFFFFFFF);
@@ -456,8 +467,10 @@ TEST(Mp4Tables, SamplesPerChunkStartsARunWhereTheCountChanges) {
       offset += 5;  // another track's sample lies between chunks
     }
     ASSERT_EQ(stsc.Finalize(), S_OK);
-    std::vector<uint8_t> expected = {0, 0, 0, static_cast<uint8_t>(16 + 12 * c.entries.size()), 's', 't', 's', 'c',
-                                     0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(c.entries.size())};
+    std::vector<uint8_t> expected = {0,   0,   0,   static_cast<uint8_t>(16 + 12 * c.entries.size()),
+                                     's', 't', 's', 'c',
+                                     0,   0,   0,   0,
+                                     0,   0,   0,   static_cast<uint8_t>(c.entries.size())};
     for (const auto& e : c.entries)
       for (uint32_t v : e) expected.insert(expected.end(), {0, 0, 0, static_cast<uint8_t>(v)});
     EXPECT_EQ(written(stsc), expected);
@@ -474,7 +487,8 @@ TEST(Mp4Tables, SampleTableHoldsItsChildrenInOrder) {
   ASSERT_EQ(a.size(), audioStbl.GetSize());
   auto stbl = mp4test::findBox(a, "stbl");
   ASSERT_TRUE(stbl);
-  EXPECT_EQ(mp4test::childTypes(a, *stbl), (std::vector<std::string>{"stsd", "stts", "stsc", "stsz", "co64"}));
+  EXPECT_EQ(mp4test::childTypes(a, *stbl),
+            (std::vector<std::string>{"stsd", "stts", "stsc", "stsz", "co64"}));
   // An empty track: entry count 0 everywhere, "stsc" 16 bytes, "stsz" 20.
   EXPECT_EQ(mp4test::findBox(a, "stbl/stsc")->size, 16u);
   EXPECT_EQ(mp4test::findBox(a, "stbl/stsz")->size, 20u);
@@ -586,8 +600,9 @@ TEST(Mp4SampleDescription, AudioEntryAndDescriptorBytes) {
   aac.m_userData = {0x12, 0x10};
   CEsdsWriter esds(aac, 2);
   EXPECT_EQ(esds.GetSize(), 39u);
-  EXPECT_EQ(written(esds), hexBytes("00000027 65736473 00000000 03 19 0002 00 04 11 40 15 000000 0001F400 0001F400 "
-                                    "05 02 12 10 06 01 02"));
+  EXPECT_EQ(written(esds),
+            hexBytes("00000027 65736473 00000000 03 19 0002 00 04 11 40 15 000000 0001F400 0001F400 "
+                     "05 02 12 10 06 01 02"));
 
   struct Case {
     uint32_t rate;
@@ -612,8 +627,9 @@ TEST(Mp4SampleDescription, AudioEntryAndDescriptorBytes) {
   CStsdWriter stsd(mono, 2);
   EXPECT_EQ(stsd.GetSize(), 16u + 36u + 39u);
   const auto b = written(stsd);
-  EXPECT_EQ(slice(b, 16, 36), hexBytes("0000004B 6D703461 000000000000 0001 0000000000000000 0002 0010 0000 0000 "
-                                       "BB800000"));
+  EXPECT_EQ(slice(b, 16, 36),
+            hexBytes("0000004B 6D703461 000000000000 0001 0000000000000000 0002 0010 0000 0000 "
+                     "BB800000"));
 
   // User data that one-byte descriptor lengths cannot describe is refused before anything is written.
   CMp4MediaType longer = audioType();
@@ -631,8 +647,8 @@ std::unique_ptr<CTrakWriter> makeTrack(const CMp4MediaType& t, uint32_t id = 1) 
   return p;
 }
 
-CMp4FullSample fullSample(uint64_t offset, int64_t dts, int64_t pts = -1, int64_t duration = 0, uint32_t size = 100,
-                          bool sync = true) {
+CMp4FullSample fullSample(uint64_t offset, int64_t dts, int64_t pts = -1, int64_t duration = 0,
+                          uint32_t size = 100, bool sync = true) {
   return CMp4FullSample{offset, size, dts, pts < 0 ? dts : pts, duration, sync};
 }
 
@@ -756,7 +772,8 @@ TEST(Mp4TrackWriter, TrackBoxBytes) {
   EXPECT_EQ(slice(vb, tkhd.offset + 96, 8), hexBytes("05 00 00 00 02 D0 00 00"));
   EXPECT_EQ(slice(vb, tkhd.offset + 36, 8), hexBytes("00 00 00 00 00 00 00 21"));  // 33 ms
   const auto hdlr = *mp4test::findBox(vb, "trak/mdia/hdlr");
-  std::vector<uint8_t> hdlrBytes = hexBytes("00 00 00 2D 68 64 6C 72 00000000 00000000 76 69 64 65 74 65 73 6D");
+  std::vector<uint8_t> hdlrBytes =
+      hexBytes("00 00 00 2D 68 64 6C 72 00000000 00000000 76 69 64 65 74 65 73 6D");
   hdlrBytes.resize(hdlrBytes.size() + 8, 0);
   for (char ch : std::string("VideoHandler")) hdlrBytes.push_back(static_cast<uint8_t>(ch));
   hdlrBytes.push_back(0);
@@ -785,7 +802,8 @@ TEST(Mp4TrackWriter, AnnexBSamplesAreWrittenLengthPrefixed) {
   const auto bytes = annexB({hexBytes("65 88 84 10"), hexBytes("41 9A 02")}, false);
   MemoryByteStream s;
   uint32_t written = 0;
-  ASSERT_EQ(CTrakWriter::WriteAnnexbToMp4(&s, bytes.data(), static_cast<uint32_t>(bytes.size()), &written), S_OK);
+  ASSERT_EQ(CTrakWriter::WriteAnnexbToMp4(&s, bytes.data(), static_cast<uint32_t>(bytes.size()), &written),
+            S_OK);
   EXPECT_EQ(s.bytes(), hexBytes("00000004 65888410 00000003 419A02"));
   EXPECT_EQ(written, 15u);
   EXPECT_EQ(CTrakWriter::TimestampDiffCheckOverflow(5, 9, 1), 1u);

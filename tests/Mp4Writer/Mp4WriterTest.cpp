@@ -30,21 +30,24 @@ using testing::taggedSample;
 using testing::TempDir;
 
 const std::vector<uint8_t> kHead = hexBytes(
-    "00000020 66747970 69736F6D 00000200 69736F6D 69736F32 61766331 6D703431 00000001 6D646174 0000000000000000");
+    "00000020 66747970 69736F6D 00000200 69736F6D 69736F32 61766331 6D703431 00000001 6D646174 "
+    "0000000000000000");
 
 std::unique_ptr<IMp4FileWriter> create(const std::string& path, std::vector<DictRefPtr> settings,
                                        uint32_t saveIntervalMsec = 1000,
                                        MF_FILE_OPENMODE mode = MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW) {
   std::unique_ptr<IMp4FileWriter> w;
-  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), mode, settings, saveIntervalMsec, filenameFromPath(path), w),
-            S_OK);
+  EXPECT_EQ(
+      Mp4FileWriterCreate(CMp4FileNames(path), mode, settings, saveIntervalMsec, filenameFromPath(path), w),
+      S_OK);
   return w;
 }
 
 SampleBufferPtr sized(const FormatDescriptionPtr& format, size_t size, MediaTime pts, MediaTime duration,
                       bool key = true) {
   SampleTimingInfo timing{duration, pts, MediaTime::invalid()};
-  auto s = SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(size, 0x5A)), format, 1, {timing}, {size});
+  auto s =
+      SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(size, 0x5A)), format, 1, {timing}, {size});
   if (!key) s->setNotSync(true);
   return s;
 }
@@ -182,8 +185,9 @@ TEST(Mp4FileWriter, TimeConversionAndKeyFrames) {
     MediaTime t;
     int64_t units;
   };
-  for (const Case& c : {Case{MediaTime(1001, 30000), 333000}, Case{MediaTime(1, 1), 10000000},
-                        Case{MediaTime(-1, 2), -5000000}, Case{MediaTime(), std::numeric_limits<int64_t>::min()}})
+  for (const Case& c :
+       {Case{MediaTime(1001, 30000), 333000}, Case{MediaTime(1, 1), 10000000},
+        Case{MediaTime(-1, 2), -5000000}, Case{MediaTime(), std::numeric_limits<int64_t>::min()}})
     EXPECT_EQ(CMTimeTo100NsUnits(c.t), c.units);
 
   const auto vf = syntheticVideoFormat();
@@ -220,7 +224,8 @@ TEST(Mp4FileWriter, MetadataIsPushedToStorageOncePerSaveInterval) {
     ASSERT_EQ(w->SetMediaType(0, af), S_OK);
     LogCapture log;
     for (double t : c.times)
-      ASSERT_EQ(w->WriteSample(0, sized(af, 8, MediaTime::makeWithSeconds(t, 48000), MediaTime(1024, 48000))), S_OK);
+      ASSERT_EQ(w->WriteSample(0, sized(af, 8, MediaTime::makeWithSeconds(t, 48000), MediaTime(1024, 48000))),
+                S_OK);
     EXPECT_EQ(log.count("IByteStream::Flush"), c.flushes);
   }
 }
@@ -231,16 +236,16 @@ TEST(Mp4FileWriter, CreationFailuresLeaveNoFilesBehind) {
   std::unique_ptr<IMp4FileWriter> w;
   // Settings that describe no track: nothing is created.
   auto bad = std::make_shared<DictRef>(Value{{"foo", 1}});
-  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, {makeVideoSettings(), bad},
-                                1000, "rec.mp4", w),
+  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW,
+                                {makeVideoSettings(), bad}, 1000, "rec.mp4", w),
             E_FAIL);
   EXPECT_FALSE(testing::fileExists(path));
   // The side file cannot be created: the data file made before it is removed again.
   CMp4FileNames names(path);
   names.m_strMetadataFilename = dir.file("missing/rec.mp4.metadata");
   LogCapture log;
-  EXPECT_EQ(Mp4FileWriterCreate(names, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, {makeVideoSettings()}, 1000, "rec.mp4",
-                                w),
+  EXPECT_EQ(Mp4FileWriterCreate(names, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, {makeVideoSettings()}, 1000,
+                                "rec.mp4", w),
             HRESULT_FROM_ERRNO(ENOENT));
   EXPECT_TRUE(log.contains("create new file"));
   EXPECT_TRUE(log.contains("CreateNew error fffffffe"));
@@ -248,12 +253,12 @@ TEST(Mp4FileWriter, CreationFailuresLeaveNoFilesBehind) {
   EXPECT_FALSE(testing::fileExists(path + ".mediatypes"));
   EXPECT_FALSE(w);
   // Unknown open mode, missing names.
-  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), static_cast<MF_FILE_OPENMODE>(3), {makeVideoSettings()}, 1000,
-                                "rec.mp4", w),
+  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), static_cast<MF_FILE_OPENMODE>(3), {makeVideoSettings()},
+                                1000, "rec.mp4", w),
             E_INVALIDARG);
   EXPECT_STREQ(toString(static_cast<MF_FILE_OPENMODE>(3)), "Undefined");
-  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, {makeVideoSettings()}, 1000,
-                                "x", w),
+  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW,
+                                {makeVideoSettings()}, 1000, "x", w),
             E_INVALIDARG);
 }
 
@@ -314,8 +319,8 @@ void writeInterleaved(IMp4FileWriter& w, const std::vector<SampleBufferPtr>& vid
   size_t vi = 0, ai = 0;
   bool videoTypeSet = false, audioTypeSet = false;
   while (vi < video.size() || ai < audio.size()) {
-    const bool takeVideo =
-        ai >= audio.size() || (vi < video.size() && video[vi]->decodeTimeStamp() <= audio[ai]->decodeTimeStamp());
+    const bool takeVideo = ai >= audio.size() || (vi < video.size() && video[vi]->decodeTimeStamp() <=
+                                                                           audio[ai]->decodeTimeStamp());
     const auto& s = takeVideo ? video[vi++] : audio[ai++];
     bool& typeSet = takeVideo ? videoTypeSet : audioTypeSet;
     if (!typeSet) {

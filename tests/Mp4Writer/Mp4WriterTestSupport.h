@@ -97,22 +97,30 @@ inline std::vector<uint8_t> hexBytes(const std::string& hex) {
   std::string digits;
   for (char c : hex)
     if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
-inline std::vector<uint8_t> textBytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+inline std::vector<uint8_t> textBytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 inline uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
-  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | uint32_t(b[at + 3]);
+  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
+         uint32_t(b[at + 3]);
 }
-inline uint64_t be64(const std::vector<uint8_t>& b, size_t at) { return (uint64_t(be32(b, at)) << 32) | be32(b, at + 4); }
+inline uint64_t be64(const std::vector<uint8_t>& b, size_t at) {
+  return (uint64_t(be32(b, at)) << 32) | be32(b, at + 4);
+}
 inline uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
-  return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+  return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) |
+         (uint32_t(b[at + 3]) << 24);
 }
 
 inline std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t at, size_t n) {
-  return std::vector<uint8_t>(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + n));
+  return std::vector<uint8_t>(b.begin() + static_cast<ptrdiff_t>(at),
+                              b.begin() + static_cast<ptrdiff_t>(at + n));
 }
 
 struct Box {
@@ -154,7 +162,8 @@ inline std::optional<Box> findBox(const std::vector<uint8_t>& b, const std::stri
   size_t start = 0;
   while (start <= path.size()) {
     const size_t slash = path.find('/', start);
-    const std::string type = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string type =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     const bool last = slash == std::string::npos;
     found.reset();
     size_t seen = 0;
@@ -175,7 +184,8 @@ inline std::optional<Box> findBox(const std::vector<uint8_t>& b, const std::stri
 
 inline std::vector<std::string> childTypes(const std::vector<uint8_t>& b, const Box& box) {
   std::vector<std::string> out;
-  for (const Box& c : boxesIn(b, box.offset + childrenSkip(box.type), box.offset + box.size)) out.push_back(c.type);
+  for (const Box& c : boxesIn(b, box.offset + childrenSkip(box.type), box.offset + box.size))
+    out.push_back(c.type);
   return out;
 }
 

@@ -48,12 +48,13 @@ struct Timed {
 };
 
 // Samples of both streams in decoding order, as the sink hands them on.
-std::vector<Timed> interleave(const std::vector<SampleBufferPtr>& video, const std::vector<SampleBufferPtr>& audio) {
+std::vector<Timed> interleave(const std::vector<SampleBufferPtr>& video,
+                              const std::vector<SampleBufferPtr>& audio) {
   std::vector<Timed> out;
   size_t vi = 0, ai = 0;
   while (vi < video.size() || ai < audio.size()) {
-    const bool v =
-        ai >= audio.size() || (vi < video.size() && video[vi]->decodeTimeStamp() <= audio[ai]->decodeTimeStamp());
+    const bool v = ai >= audio.size() ||
+                   (vi < video.size() && video[vi]->decodeTimeStamp() <= audio[ai]->decodeTimeStamp());
     out.push_back(v ? Timed{0, video[vi++]} : Timed{1, audio[ai++]});
   }
   return out;
@@ -70,8 +71,8 @@ void writeAll(IMp4FileWriter& w, const std::vector<Timed>& samples, bool setType
   }
 }
 
-SampleBufferPtr synthetic(const FormatDescriptionPtr& f, size_t size, MediaTime pts, MediaTime duration, bool key,
-                          uint8_t fill) {
+SampleBufferPtr synthetic(const FormatDescriptionPtr& f, size_t size, MediaTime pts, MediaTime duration,
+                          bool key, uint8_t fill) {
   SampleTimingInfo timing{duration, pts, MediaTime::invalid()};
   auto s = SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(size, fill)), f, 1, {timing}, {size});
   if (!key) s->setNotSync(true);
@@ -95,7 +96,8 @@ std::vector<Timed> syntheticRecording(int frames, bool withTail) {
   auto all = interleave(video, audio);
   if (withTail) {
     auto tail = [](const SampleBufferPtr& last, const FormatDescriptionPtr& f) {
-      const int64_t end = CMTimeTo100NsUnits(last->presentationTimeStamp()) + CMTimeTo100NsUnits(last->duration());
+      const int64_t end =
+          CMTimeTo100NsUnits(last->presentationTimeStamp()) + CMTimeTo100NsUnits(last->duration());
       return synthetic(f, 16, MediaTime(end, 10000000), last->duration(), true, 0xEE);
     };
     all.push_back({0, tail(video.back(), vf)});
@@ -138,7 +140,8 @@ std::optional<RealMedia> realMedia(double seconds, int64_t startFrame = 0, int64
   auto h264 = fixtures::makeH264(320, 240, 30, seconds, 30);
   auto aac = fixtures::makeAac(48000, 2, seconds);
   if (!h264 || !aac) return std::nullopt;
-  return RealMedia{fixtures::makeVideoSamples(*h264, startFrame), fixtures::makeAudioSamples(*aac, 64000, startPacket)};
+  return RealMedia{fixtures::makeVideoSamples(*h264, startFrame),
+                   fixtures::makeAudioSamples(*aac, 64000, startPacket)};
 }
 
 void expectPlays(const std::string& path, int64_t videoFrames, int64_t audioPackets, double seconds) {
@@ -164,8 +167,8 @@ TEST(Mp4Recovery, InterruptedRealRecordingPlaysAfterRecovery) {
     writeAll(*w, interleave(media->video, media->audio));
   }  // no finalisation: the last sample of each track has no record
   ASSERT_EQ(Mp4FileWriterRecover(CMp4FileNames(path, R"({"recovered":true})")), S_OK);
-  expectPlays(path, static_cast<int64_t>(media->video.size()) - 1, static_cast<int64_t>(media->audio.size()) - 1,
-              (media->video.size() - 1) / 30.0);
+  expectPlays(path, static_cast<int64_t>(media->video.size()) - 1,
+              static_cast<int64_t>(media->audio.size()) - 1, (media->video.size() - 1) / 30.0);
   const auto keys = fixtures::probeVideoKeyFlags(path);
   ASSERT_FALSE(keys.empty());
   EXPECT_TRUE(keys[0]);
@@ -191,8 +194,8 @@ TEST(Mp4Recovery, KilledWriterProcessLeavesARecoverableFile) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::unique_ptr<IMp4FileWriter> w;
-    if (FAILED(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings(), 1000,
-                                   "killed.mp4", w)))
+    if (FAILED(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings(),
+                                   1000, "killed.mp4", w)))
       _exit(2);
     bool typed[2] = {false, false};
     for (size_t i = 0; i < killAfter; ++i) {
@@ -236,7 +239,8 @@ TEST(Mp4Recovery, ReopenedFileTakesASecondSegmentThatPlaysAfterTheFirst) {
   ASSERT_EQ(w->Finalize("{}"), S_OK);
   w.reset();
   expectPlays(path, framesKept + static_cast<int64_t>(second->video.size()),
-              packetsKept + static_cast<int64_t>(second->audio.size()), (framesKept + second->video.size()) / 30.0);
+              packetsKept + static_cast<int64_t>(second->audio.size()),
+              (framesKept + second->video.size()) / 30.0);
   // Presentation times keep increasing across the join.
   std::string out;
   testing::runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
@@ -260,7 +264,9 @@ TEST(Mp4Recovery, DamagedSideFilesFailWithoutChangingAnything) {
     const char* name;
     std::function<void(const std::string& path)> damage;
   };
-  auto replace = [](const std::string& file, std::vector<uint8_t> bytes) { fixtures::writeFileBytes(file, bytes); };
+  auto replace = [](const std::string& file, std::vector<uint8_t> bytes) {
+    fixtures::writeFileBytes(file, bytes);
+  };
   auto edit = [](const std::string& file, const std::function<void(std::vector<uint8_t>&)>& fx) {
     auto b = fixtures::readFileBytes(file);
     fx(b);
@@ -268,23 +274,32 @@ TEST(Mp4Recovery, DamagedSideFilesFailWithoutChangingAnything) {
   };
   const Case cases[] = {
       {"empty media types", [&](const std::string& p) { replace(p + ".mediatypes", {}); }},
-      {"garbage media types", [&](const std::string& p) {
+      {"garbage media types",
+       [&](const std::string& p) {
          std::vector<uint8_t> g(300);
          for (size_t i = 0; i < g.size(); ++i) g[i] = static_cast<uint8_t>(i * 131 + 7);
          replace(p + ".mediatypes", g);
        }},
-      {"huge track count", [&](const std::string& p) { edit(p + ".mediatypes", [](auto& b) { b[3] = 0x40; }); }},
-      {"media types cut in a record", [&](const std::string& p) {
-         edit(p + ".mediatypes", [](auto& b) { b.resize(b.size() - 3); });
-       }},
-      {"user data length past the end", [&](const std::string& p) {
-         edit(p + ".mediatypes", [](auto& b) { b[4 + 60 + 2] = 0x10; });
-       }},
+      {"huge track count",
+       [&](const std::string& p) { edit(p + ".mediatypes", [](auto& b) { b[3] = 0x40; }); }},
+      {"media types cut in a record",
+       [&](const std::string& p) { edit(p + ".mediatypes", [](auto& b) { b.resize(b.size() - 3); }); }},
+      {"user data length past the end",
+       [&](const std::string& p) { edit(p + ".mediatypes", [](auto& b) { b[4 + 60 + 2] = 0x10; }); }},
       {"empty metadata", [&](const std::string& p) { replace(p + ".metadata", {}); }},
-      {"record inside the head", [&](const std::string& p) {
-         edit(p + ".metadata", [](auto& b) { b[32] = 8; b[33] = 0; b[34] = 0; b[35] = 0; });
+      {"record inside the head",
+       [&](const std::string& p) {
+         edit(p + ".metadata", [](auto& b) {
+           b[32] = 8;
+           b[33] = 0;
+           b[34] = 0;
+           b[35] = 0;
+         });
        }},
-      {"data file shorter than its head", [&](const std::string& p) { replace(p, {0, 0, 0, 0x20}); }},
+      {"data file shorter than its head",
+       [&](const std::string& p) {
+         replace(p, {0, 0, 0, 0x20});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +329,12 @@ TEST(Mp4Recovery, DamagedRecordsAreSkippedOrEndTheIndex) {
     int lostRecords;
   };
   const Case cases[] = {
-      {"track ids out of range", [](auto& m, auto&) { m[26] = 0; m[32 + 26] = 9; }, 2},
+      {"track ids out of range",
+       [](auto& m, auto&) {
+         m[26] = 0;
+         m[32 + 26] = 9;
+       },
+       2},
       {"partial last record", [](auto& m, auto&) { m.resize(m.size() - 5); }, 1},
       {"data cut short", [](auto&, auto& d) { d.resize(d.size() - 3000); }, -1},
   };
@@ -381,8 +401,8 @@ TEST(Mp4Recovery, FullDiskFailsTheWriteAndKeepsTheFileRecoverable) {
     struct rlimit rl = {limit, limit};
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
     std::unique_ptr<IMp4FileWriter> w;
-    if (FAILED(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings(), 1000,
-                                   "full.mp4", w)))
+    if (FAILED(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings(),
+                                   1000, "full.mp4", w)))
       _exit(3);
     bool typed[2] = {false, false};
     int32_t counts[3] = {0, 0, 0};  // good video samples, good audio samples, failure status

@@ -41,7 +41,8 @@ SampleBufferPtr sample(const FormatDescriptionPtr& f, size_t size, MediaTime pts
   return SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(size, 0x33)), f, 1, {timing}, {size});
 }
 
-std::vector<uint8_t> record(uint64_t offset, uint32_t size, uint16_t track, uint32_t duration = 1000, bool sync = true) {
+std::vector<uint8_t> record(uint64_t offset, uint32_t size, uint16_t track, uint32_t duration = 1000,
+                            bool sync = true) {
   CMp4Sample s;
   s.ullOffset = offset;
   s.dwSize = size;
@@ -71,8 +72,10 @@ TEST(Mp4SideFiles, RecordOfAKeyFrameIsThirtyTwoLittleEndianBytes) {
   ASSERT_EQ(w->SetMediaType(0, vf), S_OK);
   ASSERT_EQ(w->WriteSample(0, sample(vf, 1000, MediaTime(0, 1000), MediaTime(1001, 1000))), S_OK);
   ASSERT_EQ(w->WriteSample(0, sample(vf, 10, MediaTime(1001, 1000), MediaTime(1001, 1000))), S_OK);
-  EXPECT_EQ(fixtures::readFileBytes(path + ".metadata"),
-            hexBytes("30 00 00 00 00 00 00 00 E8 03 00 00 E9 03 00 00 00 00 00 00 00 00 00 00 01 00 01 00 00 00 00 00"));
+  EXPECT_EQ(
+      fixtures::readFileBytes(path + ".metadata"),
+      hexBytes(
+          "30 00 00 00 00 00 00 00 E8 03 00 00 E9 03 00 00 00 00 00 00 00 00 00 00 01 00 01 00 00 00 00 00"));
 }
 
 TEST(Mp4SideFiles, ReopeningContinuesAfterTheFurthestIndexedByte) {
@@ -106,8 +109,9 @@ TEST(Mp4SideFiles, ReopeningContinuesAfterTheFurthestIndexedByte) {
   ASSERT_EQ(w->GetTrakInfo(1, major, ms), S_OK);
   EXPECT_EQ(ms, 21u);
   // The next sample lands at 198 and its track's first new sample becomes pending.
-  ASSERT_EQ(w->WriteSample(1, sample(syntheticAudioFormat(), 7, MediaTime(2048, 48000), MediaTime(1024, 48000))),
-            S_OK);
+  ASSERT_EQ(
+      w->WriteSample(1, sample(syntheticAudioFormat(), 7, MediaTime(2048, 48000), MediaTime(1024, 48000))),
+      S_OK);
   EXPECT_EQ(writer->GetDataSize(), 205u);
   EXPECT_EQ(fileSize(path + ".metadata"), 64);
 }
@@ -124,12 +128,33 @@ TEST(Mp4SideFiles, StoredRecordsAreReadUntilTheDataEnds) {
     int64_t metadataAfter;  // length of `.metadata` after reopening
   };
   const Case cases[] = {
-      {"three records and a partial one", {record(48, 10, 1), record(58, 10, 2), record(68, 10, 1)}, 4, 1000, S_OK,
-       78, 2000, 1000, 96},
-      {"track ids 0 and 3 skipped", {record(48, 10, 0), record(58, 10, 3), record(68, 10, 2)}, 0, 1000, S_OK, 78, 0,
-       1000, 96},
-      {"a sample past the end stops the scan", {record(48, 10, 1), record(5000, 1000, 1), record(58, 10, 2)}, 0, 5500,
-       S_OK, 58, 1000, 0, 32},
+      {"three records and a partial one",
+       {record(48, 10, 1), record(58, 10, 2), record(68, 10, 1)},
+       4,
+       1000,
+       S_OK,
+       78,
+       2000,
+       1000,
+       96},
+      {"track ids 0 and 3 skipped",
+       {record(48, 10, 0), record(58, 10, 3), record(68, 10, 2)},
+       0,
+       1000,
+       S_OK,
+       78,
+       0,
+       1000,
+       96},
+      {"a sample past the end stops the scan",
+       {record(48, 10, 1), record(5000, 1000, 1), record(58, 10, 2)},
+       0,
+       5500,
+       S_OK,
+       58,
+       1000,
+       0,
+       32},
       {"empty", {}, 0, 48, S_OK, 48, 0, 0, 0},
       {"offset inside the head", {record(48, 10, 1), record(40, 10, 1)}, 0, 1000, E_FAIL, 0, 0, 0, 64},
       {"offset + size overflowing", {record(UINT64_MAX - 4, 10, 1)}, 0, 1000, E_FAIL, 0, 0, 0, 32},
@@ -167,8 +192,8 @@ TEST(Mp4SideFiles, ReopeningRefusesWhatDoesNotMatch) {
   const std::string path = dir.file("rec.mp4");
   {
     std::unique_ptr<IMp4FileWriter> w;
-    ASSERT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, {makeAudioSettings()},
-                                  1000, "rec.mp4", w),
+    ASSERT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW,
+                                  {makeAudioSettings()}, 1000, "rec.mp4", w),
               S_OK);
   }
   const auto before = fixtures::readFileBytes(path + ".mediatypes");
@@ -192,13 +217,15 @@ TEST(Mp4SideFiles, ReopeningRefusesWhatDoesNotMatch) {
 
   // Mode 2 on a missing file fails; mode 1 creates it.
   std::unique_ptr<IMp4FileWriter> w;
-  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(dir.file("new.mp4")), MF_FILE_OPENMODE::MF_OPENMODE_FAIL_IF_NOT_EXIST,
-                                {makeAudioSettings()}, 1000, "new.mp4", w),
-            E_POINTER);
+  EXPECT_EQ(
+      Mp4FileWriterCreate(CMp4FileNames(dir.file("new.mp4")), MF_FILE_OPENMODE::MF_OPENMODE_FAIL_IF_NOT_EXIST,
+                          {makeAudioSettings()}, 1000, "new.mp4", w),
+      E_POINTER);
   EXPECT_FALSE(fileExists(dir.file("new.mp4")));
-  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(dir.file("new.mp4")), MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST,
-                                {makeAudioSettings()}, 1000, "new.mp4", w),
-            S_OK);
+  EXPECT_EQ(
+      Mp4FileWriterCreate(CMp4FileNames(dir.file("new.mp4")), MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST,
+                          {makeAudioSettings()}, 1000, "new.mp4", w),
+      S_OK);
   EXPECT_EQ(fileSize(dir.file("new.mp4")), 48);
 
   // A file this writer did not make is not continued.
@@ -218,9 +245,10 @@ TEST(Mp4SideFiles, FinalisedFileCannotBeReopened) {
   w.reset();
   const auto before = fixtures::readFileBytes(path);
   std::unique_ptr<IMp4FileWriter> again;
-  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST,
-                                {makeVideoSettings(640, 480, 30), makeAudioSettings()}, 1000, "rec.mp4", again),
-            E_POINTER);
+  EXPECT_EQ(
+      Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST,
+                          {makeVideoSettings(640, 480, 30), makeAudioSettings()}, 1000, "rec.mp4", again),
+      E_POINTER);
   EXPECT_EQ(fixtures::readFileBytes(path), before);
   EXPECT_FALSE(fileExists(path + ".metadata"));
 }
@@ -229,8 +257,8 @@ TEST(Mp4SideFiles, FailedRenameKeepsTheTemporaryFileAndTheOldMediaTypes) {
   TempDir dir;
   const std::string path = dir.file("rec.mp4");
   std::unique_ptr<IMp4FileWriter> w;
-  ASSERT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, {makeAudioSettings()},
-                                1000, "rec.mp4", w),
+  ASSERT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW,
+                                {makeAudioSettings()}, 1000, "rec.mp4", w),
             S_OK);
   // A folder in the way of the rename (what stands there must stay).
   const std::string mt = path + ".mediatypes";

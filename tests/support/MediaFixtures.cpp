@@ -48,7 +48,9 @@ std::optional<std::vector<uint8_t>> runFfmpegToFile(const std::string& args, con
 std::vector<std::vector<uint8_t>> splitAnnexB(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> nals;
   size_t i = 0;
-  auto startCodeAt = [&](size_t p) { return p + 3 <= size && data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1; };
+  auto startCodeAt = [&](size_t p) {
+    return p + 3 <= size && data[p] == 0 && data[p + 1] == 0 && data[p + 2] == 1;
+  };
   while (i < size && !startCodeAt(i)) ++i;
   while (i < size) {
     i += 3;  // past 00 00 01
@@ -156,8 +158,8 @@ AacStream parseAdts(const std::vector<uint8_t>& adts) {
 
 std::optional<AacStream> makeAac(int sampleRate, int channels, double seconds, int bitRate) {
   std::ostringstream args;
-  args << "-f lavfi -i sine=frequency=440:sample_rate=" << sampleRate << " -t " << seconds << " -ac " << channels
-       << " -c:a aac -b:a " << bitRate << " -f adts";
+  args << "-f lavfi -i sine=frequency=440:sample_rate=" << sampleRate << " -t " << seconds << " -ac "
+       << channels << " -c:a aac -b:a " << bitRate << " -f adts";
   auto bytes = runFfmpegToFile(args.str(), "aac");
   if (!bytes) return std::nullopt;
   AacStream stream = parseAdts(*bytes);
@@ -165,7 +167,8 @@ std::optional<AacStream> makeAac(int sampleRate, int channels, double seconds, i
   return stream;
 }
 
-std::vector<SampleBufferPtr> makeAudioSamples(const AacStream& stream, int bitRatePerChannel, int64_t startPacket) {
+std::vector<SampleBufferPtr> makeAudioSamples(const AacStream& stream, int bitRatePerChannel,
+                                              int64_t startPacket) {
   AudioStreamBasicDescription asbd;
   asbd.mSampleRate = stream.sampleRate;
   asbd.mFormatID = kAudioFormatMPEG4AAC;
@@ -178,7 +181,8 @@ std::vector<SampleBufferPtr> makeAudioSamples(const AacStream& stream, int bitRa
   for (size_t i = 0; i < stream.frames.size(); ++i) {
     SampleTimingInfo timing;
     timing.duration = MediaTime(1024, stream.sampleRate);
-    timing.presentationTimeStamp = MediaTime((startPacket + static_cast<int64_t>(i)) * 1024, stream.sampleRate);
+    timing.presentationTimeStamp =
+        MediaTime((startPacket + static_cast<int64_t>(i)) * 1024, stream.sampleRate);
     timing.decodeTimeStamp = MediaTime::invalid();
     samples.push_back(SampleBuffer::make(BlockBuffer::make(stream.frames[i]), format, 1, {timing},
                                          {stream.frames[i].size()}));
@@ -207,11 +211,12 @@ double NumberOrText(const Value& v) {
 ProbeResult probe(const std::string& path) {
   ProbeResult result;
   std::string out;
-  const int rc = runCommand("ffprobe -v error -count_packets -show_entries "
-                            "stream=codec_type,codec_name,nb_read_packets,duration,width,height,sample_rate,"
-                            "channels:format=duration -of json " +
-                                shellQuote(path) + " 2>/dev/null",
-                            &out);
+  const int rc = runCommand(
+      "ffprobe -v error -count_packets -show_entries "
+      "stream=codec_type,codec_name,nb_read_packets,duration,width,height,sample_rate,"
+      "channels:format=duration -of json " +
+          shellQuote(path) + " 2>/dev/null",
+      &out);
   result.raw = out;
   if (rc != 0) return result;
   Value json = Value::parse(out, nullptr, false);
@@ -228,15 +233,16 @@ ProbeResult probe(const std::string& path) {
     ps.channels = s.value("channels", 0);
     result.streams.push_back(ps);
   }
-  if (json.contains("format")) result.formatDuration = NumberOrText(json["format"].value("duration", Value()));
+  if (json.contains("format"))
+    result.formatDuration = NumberOrText(json["format"].value("duration", Value()));
   result.ok = true;
   return result;
 }
 
 std::vector<bool> probeVideoKeyFlags(const std::string& path) {
   std::string out;
-  runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + shellQuote(path) +
-                 " 2>/dev/null",
+  runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " +
+                 shellQuote(path) + " 2>/dev/null",
              &out);
   std::vector<bool> flags;
   std::istringstream lines(out);
@@ -248,7 +254,8 @@ std::vector<bool> probeVideoKeyFlags(const std::string& path) {
 
 std::vector<std::string> decodeErrors(const std::string& path) {
   std::string out;
-  const int rc = runCommand("ffmpeg -hide_banner -nostdin -v error -i " + shellQuote(path) + " -f null - 2>&1", &out);
+  const int rc =
+      runCommand("ffmpeg -hide_banner -nostdin -v error -i " + shellQuote(path) + " -f null - 2>&1", &out);
   std::vector<std::string> lines;
   std::istringstream in(out);
   std::string line;
