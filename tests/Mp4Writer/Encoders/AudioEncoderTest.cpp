@@ -16,6 +16,7 @@
 #include "Mp4Writer/Encoders/AudioEncoder.h"
 #include "Utils/EngineError.h"
 #include "Utils/GlobalSettings.h"
+#include "Utils/Log.h"
 #include "support/AudioCheck.h"
 #include "support/TestFiles.h"
 
@@ -166,7 +167,11 @@ OSStatus ScriptedServices::newConverterSpecific(const AudioStreamBasicDescriptio
 
 class AudioEncoderTest : public ::testing::Test {
  protected:
-  void TearDown() override { GlobalSettings::setInstance(Value::object()); }
+  void TearDown() override {
+    GlobalSettings::setInstance(Value::object());
+    // Every line written before the test ends: the process may exit right after it.
+    Log::flushForTesting();
+  }
   Output output;
 };
 

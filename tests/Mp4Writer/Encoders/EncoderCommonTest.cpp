@@ -11,6 +11,7 @@
 #include "Platform/Media/FourCC.h"
 #include "Utils/EngineError.h"
 #include "Utils/GlobalSettings.h"
+#include "Utils/Log.h"
 #include "support/AudioCheck.h"
 
 namespace brevant {
@@ -81,7 +82,11 @@ class EncoderBaseTest : public ::testing::Test {
   void SetUp() override {
     encoder = std::make_shared<ProbeEncoder>("talk.mp4_probe", log.callback());
   }
-  void TearDown() override { GlobalSettings::setInstance(Value::object()); }
+  void TearDown() override {
+    GlobalSettings::setInstance(Value::object());
+    // Every line written before the test ends: the process may exit right after it.
+    Log::flushForTesting();
+  }
 
   CallbackLog log;
   std::shared_ptr<ProbeEncoder> encoder;
@@ -191,8 +196,7 @@ TEST_F(EncoderBaseTest, StepsRunOnTheWorkerQueueInCallOrder) {
   EXPECT_TRUE(encoder->allOnWorkerQueue);
 }
 
-TEST(EncoderBase, BaseHooksAreNotImplemented) {
-  CallbackLog log;
+TEST_F(EncoderBaseTest, BaseHooksAreNotImplemented) {
   auto encoder = std::make_shared<BareEncoder>("bare", log.callback());
   EXPECT_EQ(encoder->getDerivedType(), "");
   auto expectNotImplemented = [](Promise<void> p) {
@@ -218,7 +222,7 @@ TEST(EncoderBase, BaseHooksAreNotImplemented) {
   EXPECT_EQ(log.calls[0].first->localizedDescription(), "not implemented");
 }
 
-TEST(EncoderBase, TranslationWithoutStartFails) {
+TEST_F(EncoderBaseTest, TranslationWithoutStartFails) {
   auto encoder = std::make_shared<BareEncoder>("bare", nullptr);
   try {
     encoder->translateSampleTime(MediaTime(1, 1));
@@ -228,7 +232,7 @@ TEST(EncoderBase, TranslationWithoutStartFails) {
   }
 }
 
-TEST(EncoderBase, MaxAllowedPaddingFollowsTheSetting) {
+TEST_F(EncoderBaseTest, MaxAllowedPaddingFollowsTheSetting) {
   struct Case {
     Value setting;  // null: key absent
     MediaTime expected;
