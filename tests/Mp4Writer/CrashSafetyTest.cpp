@@ -26,7 +26,7 @@ namespace {
 constexpr int kWidth = 640, kHeight = 360, kFps = 30;
 
 // The child program, its standard input held open (it blocks there at its moment) and its standard
-// output read line by line.
+// output read line by line. Test thread only.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args) {
