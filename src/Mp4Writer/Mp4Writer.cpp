@@ -61,8 +61,12 @@ std::string filenameFromPath(const std::string& path) {
 }
 
 int64_t CMTimeTo100NsUnits(const MediaTime& time) {
-  if (!time.isValid() || time.timescale <= 0) return std::numeric_limits<int64_t>::min();
-  return (time.value * 10000 / time.timescale) * 1000;
+  constexpr int64_t kInvalid = std::numeric_limits<int64_t>::min();
+  if (!time.isNumeric() || time.timescale <= 0) return kInvalid;
+  // Wide arithmetic: a clock time in nanoseconds would overflow 64 bits when multiplied first.
+  const __int128 units = (static_cast<__int128>(time.value) * 10000 / time.timescale) * 1000;
+  if (units <= kInvalid || units > std::numeric_limits<int64_t>::max()) return kInvalid;
+  return static_cast<int64_t>(units);
 }
 
 bool isKeyFrame(const SampleBuffer& sample) {

@@ -187,7 +187,10 @@ TEST(Mp4FileWriter, TimeConversionAndKeyFrames) {
   };
   for (const Case& c :
        {Case{MediaTime(1001, 30000), 333000}, Case{MediaTime(1, 1), 10000000},
-        Case{MediaTime(-1, 2), -5000000}, Case{MediaTime(), std::numeric_limits<int64_t>::min()}})
+        Case{MediaTime(-1, 2), -5000000}, Case{MediaTime(), std::numeric_limits<int64_t>::min()},
+        Case{MediaTime(1000000000000000, 1000000000), 10000000000000},  // 11.6 days of a nanosecond clock
+        Case{MediaTime(INT64_MAX, 1), std::numeric_limits<int64_t>::min()},
+        Case{MediaTime::positiveInfinity(), std::numeric_limits<int64_t>::min()}})
     EXPECT_EQ(CMTimeTo100NsUnits(c.t), c.units);
 
   const auto vf = syntheticVideoFormat();
