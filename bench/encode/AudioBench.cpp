@@ -139,9 +139,13 @@ int runAudioEncodeBench() {
   // The encoder's per-packet info lines would measure the logger, not the encoder.
   Log::setLevel(2);
   const std::vector<int16_t> pcm = makePcm();
-  const double reference = converterSeconds(pcm);
+  // Best of three, alternating, so that a busy moment of the machine hits neither side alone.
+  double reference = 1e9, engine = 1e9;
   size_t packets = 0;
-  const double engine = encoderSeconds(pcm, &packets);
+  for (int run = 0; run < 3; ++run) {
+    reference = std::min(reference, converterSeconds(pcm));
+    engine = std::min(engine, encoderSeconds(pcm, &packets));
+  }
   Log::setLevel(level);
   if (reference <= 0 || engine <= 0) {
     std::printf("audio encode: could not run\n");
