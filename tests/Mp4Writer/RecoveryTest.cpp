@@ -259,6 +259,28 @@ TEST(Mp4Recovery, ReopenedFileTakesASecondSegmentThatPlaysAfterTheFirst) {
   EXPECT_EQ(count, framesKept + static_cast<int64_t>(second->video.size()));
 }
 
+TEST(Mp4Recovery, NothingFollowsTheMovieBoxOfARecoveredFile) {
+  // The last sample's bytes (never indexed) are longer than the index written over them.
+  TempDir dir;
+  const std::string path = dir.file("tail.mp4");
+  const auto af = syntheticAudioFormat(48000, 2, 64000);
+  {
+    auto w = open(path, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, {makeAudioSettings(48000, 2, 64000)});
+    ASSERT_EQ(w->SetMediaType(0, af), S_OK);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(w->WriteSample(0, synthetic(af, i < 3 ? 20 : 50000, MediaTime(1024 * i, 48000),
+                                            MediaTime(1024, 48000), true, 1)),
+                S_OK);
+  }
+  ASSERT_EQ(Mp4FileWriterRecover(CMp4FileNames(path, "{}")), S_OK);
+  const auto f = fixtures::readFileBytes(path);
+  EXPECT_EQ(mp4test::be64(f, 40), 16u + 3u * 20u);  // the "mdat" box: header and the indexed samples
+  const auto top = mp4test::boxesIn(f, 0, f.size());
+  ASSERT_EQ(top.size(), 3u);
+  EXPECT_EQ(top[2].type, "moov");
+  EXPECT_EQ(top[2].offset + top[2].size, f.size());
+}
+
 TEST(Mp4Recovery, DamagedSideFilesFailWithoutChangingAnything) {
   struct Case {
     const char* name;
