@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Utils/EngineError.h"
 #include "VideoEncoderTestSupport.h"
 
@@ -278,14 +281,22 @@ TEST(VideoEncoderTest, ResetBuildsNewSessionFromSameSettings) {
 // callback reaches freed memory.
 TEST(VideoEncoderTest, ReleasedWithoutShutdownWhileEncoding) {
   CallbackRecord record;
+  DispatchQueuePtr queue;
+  std::weak_ptr<VideoEncoder> weak;
   {
     auto encoder = VideoEncoder::make("rec", videoSettings(Value(recordingProperties()), 320, 240),
                                       record.callback());
+    queue = encoder->workerQueue();
+    weak = encoder;
     encoder->start(ms(0), ms(0), ms(0)).wait();
     auto image = bgraFrame(320, 240, 60, 0);
     for (int i = 0; i < 20; ++i) encoder->append(frameSample(ms(33 * i), ms(33), image));
   }
-  SUCCEED();
+  // The queued steps hold the encoder; it goes away with the last of them, on its worker queue.
+  queue->sync([] {});
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_LE(record.size(), 20u);
 }
 
 // The thumbnail's one-frame JPEG encoder.
