@@ -9,6 +9,8 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,25 +24,49 @@ namespace brevant {
 
 namespace {
 
+// Rows [top, bottom) of a frame; empty when top >= bottom.
+struct Band {
+  int top = 0;
+  int bottom = 0;
+  bool empty() const { return top >= bottom; }
+  void add(const Band& b) {
+    if (b.empty()) return;
+    if (empty()) {
+      *this = b;
+      return;
+    }
+    top = std::min(top, b.top);
+    bottom = std::max(bottom, b.bottom);
+  }
+};
+
 struct PoolEntry {
   SurfacePtr surface;
   xcb_shm_seg_t seg = 0;
+  // The rows that changed on screen since this surface was last written; a new surface is all stale.
+  Band stale{0, 1 << 30};
 };
 
 // X gives B, G, R and a pad byte of 0: make the pad an opaque alpha.
 void setOpaque(uint8_t* base, size_t bytesPerRow, int width, int height) {
+  static const std::vector<uint8_t> opaque(8192, 0xFF);
+  if (width <= int(opaque.size())) {
+    libyuv::ARGBCopyYToAlpha(opaque.data(), 0, base, int(bytesPerRow), width, height);
+    return;
+  }
   for (int y = 0; y < height; ++y) {
     uint32_t* row = reinterpret_cast<uint32_t*>(base + size_t(y) * bytesPerRow);
     for (int x = 0; x < width; ++x) row[x] |= 0xFF000000u;
   }
 }
 
-// Blends a premultiplied ARGB cursor image onto a BGRA frame at (left, top), clipped to the frame.
-void drawCursor(uint8_t* base, size_t bytesPerRow, int width, int height, const uint32_t* pixels, int cw,
+// Blends a premultiplied ARGB cursor image onto a BGRA frame at (left, top), clipped to the frame's
+// width and to the rows just grabbed (the other rows already hold the cursor where it was drawn).
+void drawCursor(uint8_t* base, size_t bytesPerRow, int width, const Band& rows, const uint32_t* pixels, int cw,
                 int ch, int left, int top) {
   for (int j = 0; j < ch; ++j) {
     const int y = top + j;
-    if (y < 0 || y >= height) continue;
+    if (y < rows.top || y >= rows.bottom) continue;
     uint32_t* row = reinterpret_cast<uint32_t*>(base + size_t(y) * bytesPerRow);
     for (int i = 0; i < cw; ++i) {
       const int x = left + i;
@@ -176,12 +202,14 @@ class X11DisplayStream : public DisplayStream {
     return &_pool.back();
   }
 
-  bool grab(const PoolEntry& into, const Rect& r) {
+  // Grabs rows [band) of the rectangle into the same rows of the surface (rows are width × 4 bytes).
+  bool grab(const PoolEntry& into, const Rect& r, const Band& band) {
     xcb_connection_t* c = _conn->get();
     auto reply = takeReply(xcb_shm_get_image_reply(
         c,
-        xcb_shm_get_image(c, _conn->root(), int16_t(r.x), int16_t(r.y), uint16_t(r.width), uint16_t(r.height),
-                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg, 0),
+        xcb_shm_get_image(c, _conn->root(), int16_t(r.x), int16_t(r.y + band.top), uint16_t(r.width),
+                          uint16_t(band.bottom - band.top), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg,
+                          uint32_t(size_t(band.top) * into.surface->bytesPerRow())),
         nullptr));
     return reply != nullptr;
   }
@@ -250,32 +278,51 @@ class X11DisplayStream : public DisplayStream {
       }
       if (!dirty) continue;
 
+      // Every surface of the pool is stale where the screen changed.
+      const bool direct = int(root->width) == _width && int(root->height) == _height;
+      Band changed;
+      for (const Rect& r : update.dirtyRects) changed.add(Band{int(r.y), int(std::ceil(r.y + r.height))});
+      if (!direct || _first) changed = Band{0, _height};
+      changed.top = std::max(changed.top, 0);
+      changed.bottom = std::min(changed.bottom, _height);
+      for (PoolEntry& p : _pool) p.stale.add(changed);
+
       PoolEntry* entry = freeEntry();
       if (!entry) {
         ++_dropped;
         continue;
       }
       const SurfacePtr& s = entry->surface;
+      Band rows = entry->stale;
+      rows.add(changed);
+      rows.top = std::max(rows.top, 0);
+      rows.bottom = std::min(rows.bottom, _height);
       s->lock(0);
       double scaleX = 1, scaleY = 1, offX = 0, offY = 0;
       bool ok;
-      if (int(root->width) == _width && int(root->height) == _height) {
-        ok = grab(*entry, *root);
+      if (direct) {
+        // Only the rows that changed since this surface was last written are grabbed again.
+        ok = rows.empty() || grab(*entry, *root, rows);
       } else {
         // The display's size differs from the stream's (its mode changed): grab at the display's size and
         // scale into the frame, keeping the aspect ratio when asked.
+        rows = Band{0, _height};
         ok = grabScaled(*entry, *root, scaleX, scaleY, offX, offY);
       }
       if (ok) {
-        setOpaque(s->baseAddress(), s->bytesPerRow(), _width, _height);
+        if (!rows.empty())
+          setOpaque(s->baseAddress() + size_t(rows.top) * s->bytesPerRow(), s->bytesPerRow(), _width,
+                    rows.bottom - rows.top);
         if (cursor && cursor->width && cursor->height) {
           const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
           const int left = int(offX + double(cursor->x - cursor->xhot - int(root->x)) * scaleX);
           const int top = int(offY + double(cursor->y - cursor->yhot - int(root->y)) * scaleY);
-          drawCursor(s->baseAddress(), s->bytesPerRow(), _width, _height, px, cursor->width, cursor->height, left,
-                     top);
+          drawCursor(s->baseAddress(), s->bytesPerRow(), _width, rows, px, cursor->width, cursor->height, left, top);
         }
+        entry->stale = Band{};
         s->bumpSeed();
+      } else {
+        entry->stale = Band{0, _height};
       }
       s->unlock(0);
       if (!ok) continue;
@@ -307,7 +354,7 @@ class X11DisplayStream : public DisplayStream {
         return false;
       }
     }
-    if (!grab(_scratch, root)) return false;
+    if (!grab(_scratch, root, Band{0, h})) return false;
     int dw = _width, dh = _height, dx = 0, dy = 0;
     if (_props.preserveAspectRatio) {
       const double fit = std::min(double(_width) / w, double(_height) / h);

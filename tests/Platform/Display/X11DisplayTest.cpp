@@ -282,6 +282,38 @@ TEST_F(X11StreamTest, AnIdleScreenGivesNoFramesAndAChangeGivesOneWithItsRectangl
   stream->stop();
 }
 
+// Surfaces are grabbed again only where the screen changed since they were last written: every frame,
+// whichever surface of the pool it comes in, must still show the whole screen as it is.
+TEST_F(X11StreamTest, EveryFrameShowsTheWholeScreenWhateverSurfaceItComesIn) {
+  XTestClient x(server->display());
+  x.warpPointer(1919, 1079);
+  x.drawPattern(0, 0, 1920, 1080);
+  auto stream = makeStream(/*hold=*/false, /*depth=*/3);
+  ASSERT_EQ(stream->start(), 0);
+  ASSERT_TRUE(frames.waitForCount(1));
+  // What the screen holds: the salt of the pattern per 100-row band.
+  std::vector<uint32_t> salt(11, 0);
+  for (int step = 1; step <= 8; ++step) {
+    const int band = (step * 3) % 10;
+    salt[size_t(band)] = uint32_t(step);
+    x.drawPattern(0, band * 100, 1920, 100, uint32_t(step));
+    const size_t before = frames.count();
+    ASSERT_TRUE(frames.waitForCount(before + 1));
+    // Let the grab that saw the drawing land (a frame may have been on its way already).
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const Frame f = frames.snapshot().back();
+    size_t wrong = 0;
+    for (int y = 0; y < 1000; ++y) {
+      const auto* row =
+          reinterpret_cast<const uint32_t*>(f.surface->baseAddress() + size_t(y) * f.surface->bytesPerRow());
+      for (int i = 0; i < 1920; i += 7)
+        if (row[i] != (patternPixel(i, y, salt[size_t(y / 100)]) | 0xFF000000u)) ++wrong;
+    }
+    ASSERT_EQ(wrong, 0u) << "step " << step;
+  }
+  stream->stop();
+}
+
 TEST_F(X11StreamTest, SurfacesInUseAreNeverDrawnIntoAndAFullPoolDropsGrabs) {
   XTestClient x(server->display());
   x.startAnimation(server->display(), 100, 100);

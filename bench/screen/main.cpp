@@ -1,0 +1,268 @@
+// Screen capture benchmark, against references measured in the same run on the same private X server:
+//   1. CPU time per captured frame of a 1920x1080 display at 30 fps, against ffmpeg's x11grab at 30 fps
+//      (goal: ours at most 1.0x);
+//   2. the processor crop of 1280x720 out of 1920x1080, against a plain memcpy of the same bytes (goal:
+//      within 1.5x).
+// BENCH_SCREEN_SECONDS sets each capture run's length (30 s by default).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CaptureSession/DisplayInputStream/DisplayInputStream.h"
+#include "CaptureSession/DisplayInputStream/OGLHelper.h"
+#include "Platform/Display/DisplayBackend.h"
+#include "Platform/Media/FourCC.h"
+#include "Utils/Ext.h"
+#include "Utils/Log.h"
+
+extern char** environ;
+
+using namespace brevant;
+
+namespace {
+
+double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+double cpuOf(const rusage& r) { return seconds(r.ru_utime) + seconds(r.ru_stime); }
+double selfCpu() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return cpuOf(r);
+}
+
+pid_t spawn(std::vector<std::string> args, int stdoutFd = -1, int stderrFd = -1, int extraFd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+  if (extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, extraFd, 3);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// A private Xvfb; returns its display name, or "" (pid in *pid).
+std::string startXvfb(pid_t* pid) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  *pid = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "+extension", "RANDR", "-nolisten", "tcp",
+                "-noreset"},
+               devnull, devnull, fds[1]);
+  close(fds[1]);
+  close(devnull);
+  std::string number;
+  for (int i = 0; i < 100 && number.find('\n') == std::string::npos; ++i) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[32];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  while (!number.empty() && (number.back() == '\n')) number.pop_back();
+  return number.empty() ? "" : ":" + number;
+}
+
+void stopChild(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+// Keeps a 256x256 corner of the screen changing, from a child process, so that both capturers see a
+// moving screen and the drawing's cost is nobody's.
+pid_t startAnimator(const std::string& display) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c)) _exit(1);
+  xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, s->root, 0, nullptr);
+  std::vector<uint32_t> px(256 * 64);
+  for (uint32_t n = 0;; ++n) {
+    for (size_t i = 0; i < px.size(); ++i) px[i] = (n * 2654435761u + uint32_t(i)) & 0xFFFFFF;
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, gc, 256, 64, 100, int16_t(100 + (n % 4) * 64), 0, 24,
+                  uint32_t(px.size() * 4), reinterpret_cast<const uint8_t*>(px.data()));
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    usleep(5000);
+  }
+}
+
+class NullDelegate : public AppEventsDelegate {
+ public:
+  void onSuccess(std::optional<Value>) override {}
+  void onError(const Error&) override {}
+  void onRaiseEvent(const std::string&, const Value&) override {}
+  void onShutdown() override {}
+};
+
+struct OursResult {
+  double cpu = 0;
+  size_t frames = 0;
+  size_t delivered = 0;
+};
+
+OursResult runOurs(const std::string& display, double duration) {
+  auto backend = makeX11DisplayBackend(display);
+  DisplayBackend::setCurrent(backend);
+  auto worker = makeQueue("bench.screen.worker");
+  auto s = DisplayInputStream::make(*backend->uuidFromDisplayId(backend->onlineDisplays().at(0)),
+                                    std::make_shared<NullDelegate>(), worker);
+  s->setMinFrameDuration(MediaTime::make(1, 30));
+  std::mutex m;
+  const PixelBuffer* lastImage = nullptr;
+  size_t distinct = 0, delivered = 0;
+  s->setCallback([&](const SampleBufferPtr& sample) {
+    std::lock_guard<std::mutex> l(m);
+    ++delivered;
+    // Repeats share the image of the frame they repeat: count the frames captured.
+    if (sample->imageBuffer().get() != lastImage) ++distinct;
+    lastImage = sample->imageBuffer().get();
+  });
+  s->start().wait();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
+  size_t startFrames;
+  {
+    std::lock_guard<std::mutex> l(m);
+    startFrames = distinct;
+    delivered = 0;
+  }
+  const double cpu0 = selfCpu();
+  std::this_thread::sleep_for(std::chrono::duration<double>(duration));
+  const double cpu1 = selfCpu();
+  OursResult r;
+  {
+    std::lock_guard<std::mutex> l(m);
+    r.frames = distinct - startFrames;
+    r.delivered = delivered;
+  }
+  r.cpu = cpu1 - cpu0;
+  s->shutdown().wait();
+  DisplayBackend::setCurrent(nullptr);
+  return r;
+}
+
+struct FfmpegResult {
+  double cpu = 0;
+  size_t frames = 0;
+  bool ok = false;
+};
+
+FfmpegResult runFfmpeg(const std::string& display, double duration) {
+  FfmpegResult r;
+  char path[] = "/tmp/brevant-bench-ffmpeg-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return r;
+  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info", "-f", "x11grab", "-framerate",
+                           "30", "-video_size", "1920x1080", "-i", display, "-t", secondsText(duration), "-f", "null",
+                           "-"},
+                          devnull, fd);
+  close(devnull);
+  if (pid < 0) {
+    close(fd);
+    unlink(path);
+    return r;
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  r.cpu = cpuOf(ru);
+  lseek(fd, 0, SEEK_SET);
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) log.append(buf, size_t(n));
+  close(fd);
+  unlink(path);
+  const size_t at = log.rfind("frame=");
+  if (at != std::string::npos) r.frames = size_t(strtoul(log.c_str() + at + 6, nullptr, 10));
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && r.frames > 0;
+  return r;
+}
+
+// Seconds per call, best of a few rounds.
+template <class F>
+double timePerCall(F&& f, int calls) {
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) f();
+    const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / calls;
+    best = std::min(best, dt);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  double duration = 30;
+  if (const char* env = getenv("BENCH_SCREEN_SECONDS")) duration = std::max(1.0, atof(env));
+  Log::setLevel(1);  // the comparison is of capturing, not of writing info lines
+
+  pid_t xvfb = -1;
+  const std::string display = startXvfb(&xvfb);
+  if (display.empty()) {
+    fprintf(stderr, "bench_screen: cannot start Xvfb\n");
+    return 1;
+  }
+  const pid_t animator = startAnimator(display);
+
+  printf("screen capture, 1920x1080 at 30 fps, %s s per run, display %s\n", secondsText(duration).c_str(),
+         display.c_str());
+  const OursResult ours = runOurs(display, duration);
+  const FfmpegResult ref = runFfmpeg(display, duration);
+  stopChild(animator);
+  stopChild(xvfb);
+
+  int rc = 0;
+  const double oursPerFrame = ours.frames ? ours.cpu / double(ours.frames) : 0;
+  printf("  ours:    %zu frames captured (%zu delivered with repeats), %.3f s CPU, %.3f ms CPU per frame\n",
+         ours.frames, ours.delivered, ours.cpu, oursPerFrame * 1e3);
+  if (ref.ok) {
+    const double refPerFrame = ref.cpu / double(ref.frames);
+    printf("  ffmpeg x11grab: %zu frames, %.3f s CPU, %.3f ms CPU per frame\n", ref.frames, ref.cpu, refPerFrame * 1e3);
+    printf("  ratio (ours / ffmpeg, CPU per frame): %.2fx (goal <= 1.0x)\n", oursPerFrame / refPerFrame);
+  } else {
+    printf("  ffmpeg x11grab: did not run; no ratio\n");
+    rc = 1;
+  }
+
+  // Processor crop against memcpy of the same bytes.
+  OGLHelper helper([]() -> std::unique_ptr<GpuContext> { return nullptr; });
+  auto src = Surface::make(1920, 1080, 4, kCVPixelFormatType_32BGRA, 1920 * 4);
+  auto dst = Surface::make(1280, 720, 4, kCVPixelFormatType_32BGRA);
+  memset(src->baseAddress(), 0x5A, src->allocationSize());
+  std::vector<uint8_t> from(size_t(1280) * 720 * 4, 0x5A), to(from.size());
+  const Rect rect{320, 180, 1280, 720};
+  const double crop = timePerCall([&] { helper.copySubRectOnCPU(src, dst, rect); }, 200);
+  const double copy = timePerCall([&] { memcpy(to.data(), from.data(), from.size()); asm volatile("" ::: "memory"); }, 200);
+  printf("processor crop 1280x720 of 1920x1080: %.3f ms; memcpy of the same %zu bytes: %.3f ms\n", crop * 1e3,
+         from.size(), copy * 1e3);
+  printf("  ratio (crop / memcpy): %.2fx (goal <= 1.5x)\n", crop / copy);
+  return rc;
+}
