@@ -43,14 +43,17 @@ std::vector<int16_t> makePcm() {
   for (size_t i = 0; i < pcm.size() / kChannels; ++i) {
     const double t = double(i) / kRate;
     for (int c = 0; c < kChannels; ++c) {
-      const double v = 0.3 * std::sin(2 * M_PI * (220 + 110 * c) * t) + 0.2 * std::sin(2 * M_PI * 1760 * t) + noise(rng);
+      const double v =
+          0.3 * std::sin(2 * M_PI * (220 + 110 * c) * t) + 0.2 * std::sin(2 * M_PI * 1760 * t) + noise(rng);
       pcm[i * kChannels + c] = int16_t(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
     }
   }
   return pcm;
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // The whole engine path: samples appended to the encoder, packets out through its callback.
 double encoderSeconds(const std::vector<int16_t>& pcm, size_t* packets) {
@@ -70,10 +73,9 @@ double encoderSeconds(const std::vector<int16_t>& pcm, size_t* packets) {
   std::vector<SampleBufferPtr> samples;
   const size_t step = size_t(kFramesPerSample) * kChannels;
   for (size_t i = 0; i + step <= pcm.size(); i += step) {
-    samples.push_back(SampleBuffer::make(BlockBuffer::copy(pcm.data() + i, step * sizeof(int16_t)), fd,
-                                         kFramesPerSample,
-                                         {{MediaTime(1, kRate), MediaTime(int64_t(i / kChannels), kRate),
-                                           MediaTime::invalid()}}));
+    samples.push_back(SampleBuffer::make(
+        BlockBuffer::copy(pcm.data() + i, step * sizeof(int16_t)), fd, kFramesPerSample,
+        {{MediaTime(1, kRate), MediaTime(int64_t(i / kChannels), kRate), MediaTime::invalid()}}));
   }
   const auto t0 = std::chrono::steady_clock::now();
   for (auto& s : samples) encoder->append(s);
@@ -94,7 +96,8 @@ double converterSeconds(const std::vector<int16_t>& pcm) {
   uint32_t size = sizeof(dst);
   auto services = AudioFormatServices::platform();
   services->getProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &dst);
-  const AudioClassDescription cls{kAudioEncoderComponentType, dst.mFormatID, kAppleSoftwareAudioCodecManufacturer};
+  const AudioClassDescription cls{kAudioEncoderComponentType, dst.mFormatID,
+                                  kAppleSoftwareAudioCodecManufacturer};
   AudioConverterRef converter;
   if (services->newConverterSpecific(pcmFormat(), dst, 1, &cls, &converter) != noErr) return -1;
   const uint32_t bitRate = 128000;
@@ -105,7 +108,8 @@ double converterSeconds(const std::vector<int16_t>& pcm) {
     size_t at = 0;
     size_t limit = 0;  // end of the current 10 ms piece
   } src{pcm.data(), pcm.size() / kChannels};
-  auto proc = [](AudioConverter*, uint32_t* io, AudioBufferList* list, AudioStreamPacketDescription**, void* user) {
+  auto proc = [](AudioConverter*, uint32_t* io, AudioBufferList* list, AudioStreamPacketDescription**,
+                 void* user) {
     auto* s = static_cast<Source*>(user);
     const size_t n = std::min<size_t>(*io, s->limit - s->at);
     *io = uint32_t(n);

@@ -12,7 +12,8 @@ namespace brevant::audiocheck {
 
 namespace {
 int sampleRateIndex(int rate) {
-  static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+  static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                  22050, 16000, 12000, 11025, 8000,  7350};
   for (int i = 0; i < 13; ++i)
     if (rates[i] == rate) return i;
   return 15;
@@ -32,13 +33,15 @@ AudioStreamBasicDescription pcmFormat(double rate, uint32_t channels, uint32_t b
   return a;
 }
 
-std::vector<uint8_t> adtsStream(const std::vector<std::vector<uint8_t>>& packets, int sampleRate, int channels) {
+std::vector<uint8_t> adtsStream(const std::vector<std::vector<uint8_t>>& packets, int sampleRate,
+                                int channels) {
   std::vector<uint8_t> out;
   const int sfi = sampleRateIndex(sampleRate);
   for (const auto& p : packets) {
     const size_t len = p.size() + 7;
     const uint8_t header[7] = {
-        0xFF, 0xF1,  // sync, MPEG-4, layer 0, no CRC
+        0xFF,
+        0xF1,                                                          // sync, MPEG-4, layer 0, no CRC
         uint8_t(((2 - 1) << 6) | (sfi << 2) | ((channels >> 2) & 1)),  // AAC LC
         uint8_t(((channels & 3) << 6) | ((len >> 11) & 3)),
         uint8_t((len >> 3) & 0xFF),
@@ -55,9 +58,9 @@ std::optional<std::vector<float>> decodeWithFfmpeg(const std::string& path, int 
                                                    std::string* errors) {
   const std::string raw = path + ".f32";
   std::string output;
-  const int rc = testing::runCommand("ffmpeg -nostdin -v error -y -i " + testing::shellQuote(path) + " -f f32le -ac " +
-                                         std::to_string(channels) + " -ar " + std::to_string(sampleRate) + " " +
-                                         testing::shellQuote(raw),
+  const int rc = testing::runCommand("ffmpeg -nostdin -v error -y -i " + testing::shellQuote(path) +
+                                         " -f f32le -ac " + std::to_string(channels) + " -ar " +
+                                         std::to_string(sampleRate) + " " + testing::shellQuote(raw),
                                      &output);
   if (errors) *errors = output;
   if (rc != 0 || !output.empty()) return std::nullopt;
@@ -68,8 +71,8 @@ std::optional<std::vector<float>> decodeWithFfmpeg(const std::string& path, int 
   return pcm;
 }
 
-double toneAmplitude(const std::vector<float>& pcm, int channels, int channel, int sampleRate, double frequency,
-                     size_t fromFrame, size_t frames) {
+double toneAmplitude(const std::vector<float>& pcm, int channels, int channel, int sampleRate,
+                     double frequency, size_t fromFrame, size_t frames) {
   const double w = 2 * M_PI * frequency / sampleRate;
   const double coeff = 2 * std::cos(w);
   double s1 = 0, s2 = 0;

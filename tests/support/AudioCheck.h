@@ -19,7 +19,8 @@ AudioStreamBasicDescription pcmFormat(double rate, uint32_t channels, uint32_t b
                                       uint32_t flags = kAudioFormatFlagIsSignedInteger);
 
 // An ADTS stream (AAC-LC, no CRC) of raw AAC packets.
-std::vector<uint8_t> adtsStream(const std::vector<std::vector<uint8_t>>& packets, int sampleRate, int channels);
+std::vector<uint8_t> adtsStream(const std::vector<std::vector<uint8_t>>& packets, int sampleRate,
+                                int channels);
 
 // Decodes a media file with ffmpeg into interleaved 32-bit float PCM at the given rate and channel
 // count; nullopt when ffmpeg fails or reports an error (its messages go to *errors).
@@ -28,8 +29,8 @@ std::optional<std::vector<float>> decodeWithFfmpeg(const std::string& path, int 
 
 // Amplitude (peak, full scale 1.0) of `frequency` in one channel of interleaved PCM, over `frames`
 // frames from `fromFrame` (Goertzel; exact for a whole number of periods).
-double toneAmplitude(const std::vector<float>& pcm, int channels, int channel, int sampleRate, double frequency,
-                     size_t fromFrame, size_t frames);
+double toneAmplitude(const std::vector<float>& pcm, int channels, int channel, int sampleRate,
+                     double frequency, size_t fromFrame, size_t frames);
 // Root mean square of one channel over a range of frames.
 double rms(const std::vector<float>& pcm, int channels, int channel, size_t fromFrame, size_t frames);
 

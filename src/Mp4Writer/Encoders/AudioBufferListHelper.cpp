@@ -15,7 +15,8 @@ size_t AudioBufferListHelper::prepare(const SampleBufferPtr& sample) {
   const OSStatus st =
       sampleBufferGetAudioBufferListWithRetainedBlockBuffer(sample.get(), &size, nullptr, size, nullptr);
   if (st != noErr) throw EngineError::osError(kGetListCall, st);
-  if (size < AudioBufferList::byteSize(0)) throw EngineError::unspecified(std::string(kGetListCall) + ": empty buffer list");
+  if (size < AudioBufferList::byteSize(0))
+    throw EngineError::unspecified(std::string(kGetListCall) + ": empty buffer list");
   if (_buffer.size() < size) _buffer.assign(size, 0);
   return size;
 }
@@ -29,7 +30,8 @@ BlockBufferPtr AudioBufferListHelper::fetch(const SampleBufferPtr& sample, size_
   return block;
 }
 
-std::vector<uint8_t> AudioBufferListHelper::silenceInto(const SampleBufferPtr& sample, size_t size, int64_t pad) {
+std::vector<uint8_t> AudioBufferListHelper::silenceInto(const SampleBufferPtr& sample, size_t size,
+                                                        int64_t pad) {
   if (uint64_t(pad) > std::numeric_limits<uint32_t>::max())
     throw EngineError::unspecified("silence of " + std::to_string(pad) + " bytes does not fit a buffer");
   // The layout is this sample's own; its data block is not kept, since no pointer into it is left.

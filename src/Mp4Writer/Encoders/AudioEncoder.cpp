@@ -44,15 +44,16 @@ std::string audioStreamBasicDescriptionText(const AudioStreamBasicDescription& d
          ", mFramesPerPacket: " + std::to_string(d.mFramesPerPacket) +
          ", mBytesPerFrame: " + std::to_string(d.mBytesPerFrame) +
          ", mChannelsPerFrame: " + std::to_string(d.mChannelsPerFrame) +
-         ", mBitsPerChannel: " + std::to_string(d.mBitsPerChannel) + ", mReserved: " + std::to_string(d.mReserved) +
-         ")";
+         ", mBitsPerChannel: " + std::to_string(d.mBitsPerChannel) +
+         ", mReserved: " + std::to_string(d.mReserved) + ")";
 }
 
 AudioEncoder::IoProc AudioEncoder::defaultIoProc() {
   return [](uint32_t*, AudioBufferList*) { return kAudioConverterNoMoreInputNow; };
 }
 
-AudioEncoder::AudioEncoder(const std::string& name, const DictRefPtr& settings, EncoderSampleCallback sampleCallback,
+AudioEncoder::AudioEncoder(const std::string& name, const DictRefPtr& settings,
+                           EncoderSampleCallback sampleCallback,
                            std::shared_ptr<AudioFormatServices> services)
     : Encoder(name + "_audio", std::move(sampleCallback)), _services(std::move(services)) {
   if (!_services) throw EngineError::unspecified("audio format services not given");
@@ -66,7 +67,8 @@ AudioEncoder::AudioEncoder(const std::string& name, const DictRefPtr& settings, 
   const auto captureFormat = settings->object<AudioCaptureFormat>(kAudioFormatSettingsKey);
   if (!captureFormat) throw EngineError::unspecified("capture audio format not specified");
   const AudioStreamBasicDescription* source =
-      captureFormat->formatDescription ? captureFormat->formatDescription->audioStreamBasicDescription() : nullptr;
+      captureFormat->formatDescription ? captureFormat->formatDescription->audioStreamBasicDescription()
+                                       : nullptr;
   if (!source) throw EngineError::unspecified("unable to retrieve audio basic description");
   initEncoder(*source, *formatID, *sampleRate, *channels);
 }
@@ -77,8 +79,8 @@ std::shared_ptr<AudioEncoder> AudioEncoder::make(const std::string& name, const 
   return std::make_shared<AudioEncoder>(name, settings, std::move(sampleCallback), std::move(services));
 }
 
-void AudioEncoder::initEncoder(const AudioStreamBasicDescription& source, uint32_t formatID, double sampleRate,
-                               int64_t channelsPerFrame) {
+void AudioEncoder::initEncoder(const AudioStreamBasicDescription& source, uint32_t formatID,
+                               double sampleRate, int64_t channelsPerFrame) {
   const AudioStreamBasicDescription src = source;
   AudioStreamBasicDescription dst;
   dst.mSampleRate = sampleRate;
@@ -89,10 +91,12 @@ void AudioEncoder::initEncoder(const AudioStreamBasicDescription& source, uint32
   // fit 32 bits.
   if (!std::isfinite(sampleRate) || sampleRate < 1 || sampleRate > std::numeric_limits<int32_t>::max())
     throw EngineError::unspecified("unsupported sample rate " + secondsText(sampleRate));
-  if (!std::isfinite(src.mSampleRate) || src.mSampleRate < 1 || src.mSampleRate > std::numeric_limits<int32_t>::max())
+  if (!std::isfinite(src.mSampleRate) || src.mSampleRate < 1 ||
+      src.mSampleRate > std::numeric_limits<int32_t>::max())
     throw EngineError::unspecified("unsupported source sample rate " + secondsText(src.mSampleRate));
   if (channelsPerFrame < 1 || channelsPerFrame > std::numeric_limits<uint32_t>::max())
-    throw EngineError::unspecified("unsupported number of audio channels " + std::to_string(channelsPerFrame));
+    throw EngineError::unspecified("unsupported number of audio channels " +
+                                   std::to_string(channelsPerFrame));
   std::optional<uint32_t> bitRate;
   if (_encoderBitratePerChannel) {
     const int64_t perChannel = *_encoderBitratePerChannel;
@@ -104,7 +108,8 @@ void AudioEncoder::initEncoder(const AudioStreamBasicDescription& source, uint32
 
   uint32_t size = sizeof(dst);
   OSStatus st = _services->getProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &dst);
-  if (st != noErr) throw EngineError::osError("AudioFormatGetProperty couldn't fill out the destination data format", st);
+  if (st != noErr)
+    throw EngineError::osError("AudioFormatGetProperty couldn't fill out the destination data format", st);
 
   _encoder.reset();
   const AudioClassDescription classDescription =
@@ -125,10 +130,10 @@ void AudioEncoder::initEncoder(const AudioStreamBasicDescription& source, uint32
     st = converter->setProperty(kAudioConverterEncodeBitRate, sizeof(uint32_t), &*bitRate);
     if (st != noErr) {
       BLOG_WARN("AudioConverterSetProperty kAudioConverterEncodeBitRate error %d", st);
-      throw EngineError::osError("AudioConverterSetProperty(kAudioConverterEncodeBitRate)) failed for value " +
-                                     std::to_string(*bitRate) + " and src format " +
-                                     audioStreamBasicDescriptionText(currentInput),
-                                 st);
+      throw EngineError::osError(
+          "AudioConverterSetProperty(kAudioConverterEncodeBitRate)) failed for value " +
+              std::to_string(*bitRate) + " and src format " + audioStreamBasicDescriptionText(currentInput),
+          st);
     }
   }
 
@@ -145,7 +150,8 @@ void AudioEncoder::initEncoder(const AudioStreamBasicDescription& source, uint32
     maxPacket = uint32_t(kDefaultMaxPacketSize);
   } else if (maxPacket == 0) {
     // No packet count could be derived from a zero size.
-    BLOG_WARN("%s  AudioConverterGetProperty failed status:%d", _name.c_str(), kAudioConverterErr_BadPropertySizeError);
+    BLOG_WARN("%s  AudioConverterGetProperty failed status:%d", _name.c_str(),
+              kAudioConverterErr_BadPropertySizeError);
     maxPacket = uint32_t(kDefaultMaxPacketSize);
   }
   _maxEncodedPacketSize = maxPacket;
@@ -192,7 +198,8 @@ int64_t AudioEncoder::currentOutputBitratePerChannel() {
   if (st == noErr) {
     BLOG_INFO("%s  AAC Encode Bitrate: %u", _name.c_str(), bitRate);
   } else {
-    BLOG_WARN("%s  AudioConverterGetProperty(kAudioConverterEncodeBitRate) failed error %d", _name.c_str(), st);
+    BLOG_WARN("%s  AudioConverterGetProperty(kAudioConverterEncodeBitRate) failed error %d", _name.c_str(),
+              st);
     bitRate = 0;
   }
   return int64_t(bitRate) / int64_t(_destFormat.mChannelsPerFrame);
@@ -270,8 +277,11 @@ void AudioEncoder::encodeSample(const SampleBufferPtr& sample, int64_t pad) {
       IoProc& previous;
       ~Restore() { self->_ioProcCallback = std::move(previous); }
     } restore{this, previous};
-    _ioProcCallback = [this, list](uint32_t* ioPackets, AudioBufferList* to) { return feed(list, ioPackets, to); };
-    if (_sourceFormat.mBytesPerFrame != 0) growEncoderBuffer(int64_t(sampleBytes / _sourceFormat.mBytesPerFrame));
+    _ioProcCallback = [this, list](uint32_t* ioPackets, AudioBufferList* to) {
+      return feed(list, ioPackets, to);
+    };
+    if (_sourceFormat.mBytesPerFrame != 0)
+      growEncoderBuffer(int64_t(sampleBytes / _sourceFormat.mBytesPerFrame));
     runEncode();
   });
 }
@@ -309,7 +319,8 @@ void AudioEncoder::runEncode() {
   if (!_encoder) throw EngineError::unspecified(_name + "  converter not set");
   // Packets never leave without the format description they belong to.
   if (!_destFormatDescription) throw EngineError::unspecified(_name + "  output format description not set");
-  if (int64_t(_encodedBuffer.size()) < _maxEncodedPacketSize) _encodedBuffer.assign(size_t(_maxEncodedPacketSize), 0);
+  if (int64_t(_encodedBuffer.size()) < _maxEncodedPacketSize)
+    _encodedBuffer.assign(size_t(_maxEncodedPacketSize), 0);
   const auto numPackets = uint32_t(numOfOutputPackets());
   std::vector<AudioStreamPacketDescription> descriptions(numPackets);
   AudioBufferList output;
@@ -320,7 +331,8 @@ void AudioEncoder::runEncode() {
     output.mBuffers[0].mDataByteSize = uint32_t(_encodedBuffer.size());
     output.mBuffers[0].mData = _encodedBuffer.data();
     uint32_t count = numPackets;
-    status = _encoder->fillComplexBuffer(&AudioEncoder::inputProc, this, &count, &output, descriptions.data());
+    status =
+        _encoder->fillComplexBuffer(&AudioEncoder::inputProc, this, &count, &output, descriptions.data());
     count = std::min(count, numPackets);
     if (count > 0) sendEncodedPackets(descriptions.data(), count, _encodedBuffer.data());
     if (status != noErr) break;
@@ -335,7 +347,8 @@ void AudioEncoder::runEncode() {
   throw EngineError::osError(_name + " AudioConverterFillComplexBuffer", status);
 }
 
-void AudioEncoder::sendEncodedPackets(const AudioStreamPacketDescription* packets, size_t count, const uint8_t* base) {
+void AudioEncoder::sendEncodedPackets(const AudioStreamPacketDescription* packets, size_t count,
+                                      const uint8_t* base) {
   BLOG_DEBUG("%s packets %zu", _name.c_str(), count);
   const MediaTime d = MediaTime::make(_destFormat.mFramesPerPacket, int32_t(_destFormat.mSampleRate));
   for (size_t i = 0; i < count; ++i) {

@@ -34,10 +34,9 @@ class AudioEncoder final : public Encoder {
   // error when a setting is missing or the converter cannot be made. Own it by a shared_ptr (make()).
   AudioEncoder(const std::string& name, const DictRefPtr& settings, EncoderSampleCallback sampleCallback,
                std::shared_ptr<AudioFormatServices> services = AudioFormatServices::platform());
-  static std::shared_ptr<AudioEncoder> make(const std::string& name, const DictRefPtr& settings,
-                                            EncoderSampleCallback sampleCallback,
-                                            std::shared_ptr<AudioFormatServices> services =
-                                                AudioFormatServices::platform());
+  static std::shared_ptr<AudioEncoder> make(
+      const std::string& name, const DictRefPtr& settings, EncoderSampleCallback sampleCallback,
+      std::shared_ptr<AudioFormatServices> services = AudioFormatServices::platform());
   ~AudioEncoder() override = default;
 
   std::string getDerivedType() const override { return "audio"; }

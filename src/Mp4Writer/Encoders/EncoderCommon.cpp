@@ -20,27 +20,36 @@ MediaTime Encoder::maxAllowedPadding() const {
   return MediaTime::makeWithSeconds(seconds, 1000);
 }
 
-std::string Encoder::getDerivedType() const { return ""; }
+std::string Encoder::getDerivedType() const {
+  return "";
+}
 
-void Encoder::handleStart() { throw EngineError::unspecified("not implemented"); }
-void Encoder::handleStop() { throw EngineError::unspecified("not implemented"); }
+void Encoder::handleStart() {
+  throw EngineError::unspecified("not implemented");
+}
+void Encoder::handleStop() {
+  throw EngineError::unspecified("not implemented");
+}
 void Encoder::handleAppend(const SampleBufferPtr&, const MediaTime&) {
   throw EngineError::unspecified("not implemented");
 }
-void Encoder::handleShutdown() { throw EngineError::unspecified("not implemented"); }
+void Encoder::handleShutdown() {
+  throw EngineError::unspecified("not implemented");
+}
 
 Promise<void> Encoder::start(MediaTime startTime, MediaTime sessionDuration, MediaTime streamDuration) {
   BLOG_INFO("%s", _name.c_str());
   auto self = shared_from_this();
-  return then_safe(Promise<void>::fulfilled(), _workerQueue, [self, startTime, sessionDuration, streamDuration] {
-    self->_sessionDuration = sessionDuration;
-    self->_startTime = startTime;
-    self->_lastInputSampleTime = streamDuration;
-    BLOG_INFO("%s startTime %s sessionDuration %s streamDuration %s", self->_name.c_str(),
-              secondsText(startTime).c_str(), secondsText(self->_sessionDuration).c_str(),
-              secondsText(streamDuration).c_str());
-    self->handleStart();
-  });
+  return then_safe(Promise<void>::fulfilled(), _workerQueue,
+                   [self, startTime, sessionDuration, streamDuration] {
+                     self->_sessionDuration = sessionDuration;
+                     self->_startTime = startTime;
+                     self->_lastInputSampleTime = streamDuration;
+                     BLOG_INFO("%s startTime %s sessionDuration %s streamDuration %s", self->_name.c_str(),
+                               secondsText(startTime).c_str(), secondsText(self->_sessionDuration).c_str(),
+                               secondsText(streamDuration).c_str());
+                     self->handleStart();
+                   });
 }
 
 Promise<void> Encoder::stop() {

@@ -24,10 +24,13 @@ namespace {
 
 constexpr uint32_t kMaxChannels = 8;
 
-bool isWholeRate(double rate) { return std::isfinite(rate) && rate >= 1 && rate <= 768000 && rate == std::floor(rate); }
+bool isWholeRate(double rate) {
+  return std::isfinite(rate) && rate >= 1 && rate <= 768000 && rate == std::floor(rate);
+}
 
 bool aacRateSupported(int rate) {
-  static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+  static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                  22050, 16000, 12000, 11025, 8000,  7350};
   return std::find(std::begin(rates), std::end(rates), rate) != std::end(rates);
 }
 
@@ -78,7 +81,9 @@ bool encodedFormatSupported(const AudioStreamBasicDescription& d) {
   return false;
 }
 
-uint32_t mp3FramesPerPacket(double rate) { return rate >= 32000 ? 1152 : 576; }
+uint32_t mp3FramesPerPacket(double rate) {
+  return rate >= 32000 ? 1152 : 576;
+}
 
 // Bit-rate bounds in bits per second for the whole stream.
 void bitRateBounds(const AudioStreamBasicDescription& d, int64_t* lo, int64_t* hi) {
@@ -224,7 +229,8 @@ class LibavAudioConverter final : public AudioConverter {
       case kAudioConverterCurrentOutputStreamDescription:
       case kAudioConverterCurrentInputStreamDescription: {
         if (*ioSize < sizeof(AudioStreamBasicDescription)) return kAudioConverterErr_BadPropertySizeError;
-        const AudioStreamBasicDescription d = id == kAudioConverterCurrentInputStreamDescription ? _src : outputDescription();
+        const AudioStreamBasicDescription d =
+            id == kAudioConverterCurrentInputStreamDescription ? _src : outputDescription();
         std::memcpy(out, &d, sizeof d);
         *ioSize = sizeof d;
         return noErr;
@@ -299,14 +305,17 @@ class LibavAudioConverter final : public AudioConverter {
       av_opt_set(ctx->priv_data, "aac_coder", "fast", 0);
     }
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return kAudioConverterErr_FormatNotSupported;
-    _frameSize = ctx->frame_size > 0 ? ctx->frame_size
-                                     : int(_dst.mFormatID == kAudioFormatMPEG4AAC ? 1024 : mp3FramesPerPacket(_dst.mSampleRate));
+    _frameSize =
+        ctx->frame_size > 0
+            ? ctx->frame_size
+            : int(_dst.mFormatID == kAudioFormatMPEG4AAC ? 1024 : mp3FramesPerPacket(_dst.mSampleRate));
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
     if (!frame) return kAudioConverterErr_UnspecifiedError;
     frame->format = AV_SAMPLE_FMT_FLTP;
     frame->nb_samples = _frameSize;
     frame->sample_rate = ctx->sample_rate;
-    if (av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) < 0 || av_frame_get_buffer(frame.get(), 0) < 0)
+    if (av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) < 0 ||
+        av_frame_get_buffer(frame.get(), 0) < 0)
       return kAudioConverterErr_UnspecifiedError;
     _ctx = std::move(ctx);
     _frame = std::move(frame);
@@ -324,7 +333,8 @@ class LibavAudioConverter final : public AudioConverter {
     _inputList.assign(AudioBufferList::byteSize(buffers), 0);
     auto* list = reinterpret_cast<AudioBufferList*>(_inputList.data());
     list->mNumberBuffers = buffers;
-    for (uint32_t i = 0; i < buffers; ++i) list->buffer(i).mNumberChannels = _layout.planar ? 1 : _src.mChannelsPerFrame;
+    for (uint32_t i = 0; i < buffers; ++i)
+      list->buffer(i).mNumberChannels = _layout.planar ? 1 : _src.mChannelsPerFrame;
     const OSStatus st = proc(this, &ask, list, nullptr, user);
     if (st == noErr && ask == 0) {
       _endOfInput = true;
@@ -351,10 +361,12 @@ class LibavAudioConverter final : public AudioConverter {
     const uint32_t ch = _dst.mChannelsPerFrame;
     _scratch.resize(size_t(ch) * size_t(outMax));
     _scratchPlanes.resize(ch);
-    for (uint32_t c = 0; c < ch; ++c) _scratchPlanes[c] = reinterpret_cast<uint8_t*>(_scratch.data() + size_t(c) * outMax);
+    for (uint32_t c = 0; c < ch; ++c)
+      _scratchPlanes[c] = reinterpret_cast<uint8_t*>(_scratch.data() + size_t(c) * outMax);
     const int got = swr_convert(_swr.get(), _scratchPlanes.data(), outMax, in, frames);
     if (got < 0) return kAudioConverterErr_UnspecifiedError;
-    if (got > 0 && av_audio_fifo_write(_fifo.get(), reinterpret_cast<void**>(_scratchPlanes.data()), got) < got)
+    if (got > 0 &&
+        av_audio_fifo_write(_fifo.get(), reinterpret_cast<void**>(_scratchPlanes.data()), got) < got)
       return kAudioConverterErr_UnspecifiedError;
     return noErr;
   }
@@ -386,7 +398,8 @@ class LibavAudioConverter final : public AudioConverter {
   OSStatus drain() {
     if (OSStatus st = convert(nullptr, 0); st != noErr) return st;
     while (av_audio_fifo_size(_fifo.get()) > 0)
-      if (OSStatus st = encodeFrame(std::min(_frameSize, av_audio_fifo_size(_fifo.get()))); st != noErr) return st;
+      if (OSStatus st = encodeFrame(std::min(_frameSize, av_audio_fifo_size(_fifo.get()))); st != noErr)
+        return st;
     if (avcodec_send_frame(_ctx.get(), nullptr) < 0) return kAudioConverterErr_UnspecifiedError;
     _drained = true;
     return receivePackets();
@@ -431,7 +444,8 @@ OSStatus AudioFormatServices::getPropertyInfo(uint32_t id, uint32_t specifierSiz
   if (!outSize) return kAudio_ParamError;
   uint32_t code = 0;
   std::memcpy(&code, specifier, sizeof code);
-  if (code != kAudioFormatMPEG4AAC && code != kAudioFormatMPEGLayer3) return kAudioFormatUnsupportedDataFormatError;
+  if (code != kAudioFormatMPEG4AAC && code != kAudioFormatMPEGLayer3)
+    return kAudioFormatUnsupportedDataFormatError;
   *outSize = sizeof(AudioClassDescription);
   return noErr;
 }
@@ -508,7 +522,8 @@ OSStatus sampleBufferGetAudioBufferListWithRetainedBlockBuffer(const SampleBuffe
   if (!sample->isValid()) return kCMSampleBufferError_Invalidated;
   const FormatDescriptionPtr& format = sample->formatDescription();
   const AudioStreamBasicDescription* asbd = format ? format->audioStreamBasicDescription() : nullptr;
-  if (!asbd || asbd->mFormatID != kAudioFormatLinearPCM || asbd->mChannelsPerFrame == 0 || asbd->mBytesPerFrame == 0)
+  if (!asbd || asbd->mFormatID != kAudioFormatLinearPCM || asbd->mChannelsPerFrame == 0 ||
+      asbd->mBytesPerFrame == 0)
     return kCMSampleBufferError_InvalidMediaFormat;
   const bool planar = (asbd->mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0;
   const uint32_t buffers = planar ? asbd->mChannelsPerFrame : 1;

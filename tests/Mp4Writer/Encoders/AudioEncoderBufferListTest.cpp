@@ -14,13 +14,15 @@ namespace brevant {
 namespace {
 
 AudioStreamBasicDescription pcm16(uint32_t channels, bool planar) {
-  return audiocheck::pcmFormat(48000, channels, 16,
-                               kAudioFormatFlagIsSignedInteger | (planar ? kAudioFormatFlagIsNonInterleaved : 0));
+  return audiocheck::pcmFormat(
+      48000, channels, 16, kAudioFormatFlagIsSignedInteger | (planar ? kAudioFormatFlagIsNonInterleaved : 0));
 }
 
 // `frames` frames whose bytes count up from `seed`; the block is split in two pieces when asked.
-SampleBufferPtr sample(const AudioStreamBasicDescription& a, size_t frames, uint8_t seed = 1, bool twoPieces = false) {
-  const size_t bytes = frames * a.mBytesPerFrame * (a.mFormatFlags & kAudioFormatFlagIsNonInterleaved ? a.mChannelsPerFrame : 1);
+SampleBufferPtr sample(const AudioStreamBasicDescription& a, size_t frames, uint8_t seed = 1,
+                       bool twoPieces = false) {
+  const size_t bytes = frames * a.mBytesPerFrame *
+                       (a.mFormatFlags & kAudioFormatFlagIsNonInterleaved ? a.mChannelsPerFrame : 1);
   std::vector<uint8_t> data(bytes);
   for (size_t i = 0; i < bytes; ++i) data[i] = uint8_t(seed + i);
   BlockBufferPtr block;
@@ -76,7 +78,8 @@ TEST(AudioBufferListHelper, LendsTheSampleListWithoutCopyAndGrowsOnce) {
 
   // Same layout, negative pad: one run, no growth.
   seen.clear();
-  helper.withUnsafeABL(sample(pcm16(2, false), 960), -5, [&](AudioBufferList* l) { seen.push_back(look(l)); });
+  helper.withUnsafeABL(sample(pcm16(2, false), 960), -5,
+                       [&](AudioBufferList* l) { seen.push_back(look(l)); });
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(helper.storageSize(), grown);
 }
@@ -144,8 +147,9 @@ TEST(AudioBufferListHelper, FailuresOfTheBodyAndOfTheListQuery) {
   auto encoded = SampleBuffer::make(BlockBuffer::make({1, 2, 3}), FormatDescription::makeAudio(aac), 1,
                                     {{MediaTime(1024, 48000), MediaTime(0, 48000), MediaTime::invalid()}});
   // 3 bytes of 4-byte frames.
-  auto ragged = SampleBuffer::make(BlockBuffer::make({1, 2, 3}), FormatDescription::makeAudio(pcm16(2, false)), 1,
-                                   {{MediaTime(1, 48000), MediaTime(0, 48000), MediaTime::invalid()}});
+  auto ragged =
+      SampleBuffer::make(BlockBuffer::make({1, 2, 3}), FormatDescription::makeAudio(pcm16(2, false)), 1,
+                         {{MediaTime(1, 48000), MediaTime(0, 48000), MediaTime::invalid()}});
   const Case cases[] = {
       {"not ready", invalidated, kCMSampleBufferError_Invalidated},
       {"not PCM", encoded, kCMSampleBufferError_InvalidMediaFormat},
@@ -157,7 +161,8 @@ TEST(AudioBufferListHelper, FailuresOfTheBodyAndOfTheListQuery) {
       helper.withUnsafeABL(c.sample, 0, [&](AudioBufferList*) { ++runs; });
       ADD_FAILURE() << c.what;
     } catch (const Error& e) {
-      EXPECT_EQ(e.localizedDescription(), "CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer") << c.what;
+      EXPECT_EQ(e.localizedDescription(), "CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer")
+          << c.what;
       ASSERT_TRUE(e.underlying()) << c.what;
       EXPECT_EQ(e.underlying()->code(), c.status) << c.what;
     }

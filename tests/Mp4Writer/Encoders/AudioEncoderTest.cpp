@@ -5,9 +5,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,13 +34,14 @@ DictRefPtr settingsFor(const AudioStreamBasicDescription& source, uint32_t forma
   s->set(AVNumberOfChannelsKey, channels);
   s->set(AVSampleRateKey, rate);
   if (!bitRatePerChannel.is_null()) s->set(AVEncoderBitRatePerChannelKey, bitRatePerChannel);
-  s->setObject(kAudioFormatSettingsKey,
-               std::make_shared<AudioCaptureFormat>(AudioCaptureFormat{FormatDescription::makeAudio(source)}));
+  s->setObject(kAudioFormatSettingsKey, std::make_shared<AudioCaptureFormat>(
+                                            AudioCaptureFormat{FormatDescription::makeAudio(source)}));
   return s;
 }
 
 // Interleaved 16-bit PCM at `pts` (timescale = the rate), one timing entry of 1/rate per frame.
-SampleBufferPtr pcmSample(const AudioStreamBasicDescription& a, int64_t ptsFrames, const std::vector<int16_t>& data) {
+SampleBufferPtr pcmSample(const AudioStreamBasicDescription& a, int64_t ptsFrames,
+                          const std::vector<int16_t>& data) {
   const size_t frames = data.size() * 2 / a.mBytesPerFrame;
   auto block = BlockBuffer::copy(data.data(), data.size() * 2);
   const auto rate = int32_t(a.mSampleRate);
@@ -69,7 +70,9 @@ struct Output {
   }
 };
 
-void drain(const EncoderPtr& e) { e->workerQueue()->sync([] {}); }
+void drain(const EncoderPtr& e) {
+  e->workerQueue()->sync([] {});
+}
 
 std::string createError(const DictRefPtr& settings,
                         std::shared_ptr<AudioFormatServices> services = AudioFormatServices::platform()) {
@@ -104,7 +107,8 @@ class ScriptedServices : public AudioFormatServices {
     }
     return AudioFormatServices::getPropertyInfo(id, specSize, spec, outSize);
   }
-  OSStatus getProperty(uint32_t id, uint32_t specSize, const void* spec, uint32_t* ioSize, void* out) override {
+  OSStatus getProperty(uint32_t id, uint32_t specSize, const void* spec, uint32_t* ioSize,
+                       void* out) override {
     if (id == kAudioFormatProperty_Encoders && encoders) {
       std::memcpy(out, encoders->data(), encoders->size() * sizeof(AudioClassDescription));
       *ioSize = uint32_t(encoders->size() * sizeof(AudioClassDescription));
@@ -112,13 +116,15 @@ class ScriptedServices : public AudioFormatServices {
     }
     return AudioFormatServices::getProperty(id, specSize, spec, ioSize, out);
   }
-  OSStatus newConverterSpecific(const AudioStreamBasicDescription& src, const AudioStreamBasicDescription& dst,
-                                uint32_t n, const AudioClassDescription* classes, AudioConverterRef* out) override;
+  OSStatus newConverterSpecific(const AudioStreamBasicDescription& src,
+                                const AudioStreamBasicDescription& dst, uint32_t n,
+                                const AudioClassDescription* classes, AudioConverterRef* out) override;
 };
 
 class ScriptedConverter final : public AudioConverter {
  public:
-  ScriptedConverter(AudioConverterRef real, ScriptedServices* script) : _real(std::move(real)), _script(script) {}
+  ScriptedConverter(AudioConverterRef real, ScriptedServices* script)
+      : _real(std::move(real)), _script(script) {}
   OSStatus fillComplexBuffer(InputDataProc proc, void* user, uint32_t* ioCount, AudioBufferList* out,
                              AudioStreamPacketDescription* descs) override {
     if (_script->fills.empty()) return _real->fillComplexBuffer(proc, user, ioCount, out, descs);
@@ -154,10 +160,12 @@ class ScriptedConverter final : public AudioConverter {
 
 OSStatus ScriptedServices::newConverterSpecific(const AudioStreamBasicDescription& src,
                                                 const AudioStreamBasicDescription& dst, uint32_t n,
-                                                const AudioClassDescription* classes, AudioConverterRef* out) {
+                                                const AudioClassDescription* classes,
+                                                AudioConverterRef* out) {
   ++convertersMade;
   if (n > 0) lastClass = classes[0];
-  const AudioClassDescription real{kAudioEncoderComponentType, dst.mFormatID, kAppleSoftwareAudioCodecManufacturer};
+  const AudioClassDescription real{kAudioEncoderComponentType, dst.mFormatID,
+                                   kAppleSoftwareAudioCodecManufacturer};
   AudioConverterRef converter;
   const OSStatus st = AudioFormatServices::newConverterSpecific(src, dst, 1, &real, &converter);
   if (st != noErr) return st;
@@ -192,7 +200,8 @@ TEST_F(AudioEncoderTest, BadSettingsAreRefusedWithTheirMessage) {
        "number of audio channels not specified"},
       {"no rate", [](DictRef& s) { s.set(AVSampleRateKey, Value()); }, "sampleRate not specified"},
       {"rate as text", [](DictRef& s) { s.set(AVSampleRateKey, "48000"); }, "sampleRate not specified"},
-      {"no capture format", [](DictRef& s) { s.setObject<AudioCaptureFormat>(kAudioFormatSettingsKey, nullptr); },
+      {"no capture format",
+       [](DictRef& s) { s.setObject<AudioCaptureFormat>(kAudioFormatSettingsKey, nullptr); },
        "capture audio format not specified"},
       {"capture format of another kind",
        [](DictRef& s) {
@@ -205,19 +214,23 @@ TEST_F(AudioEncoderTest, BadSettingsAreRefusedWithTheirMessage) {
        "unable to retrieve audio basic description"},
       {"capture format of video",
        [](DictRef& s) {
-         s.setObject(kAudioFormatSettingsKey, std::make_shared<AudioCaptureFormat>(AudioCaptureFormat{
-                                                  FormatDescription::makeVideo(kCMVideoCodecType_H264, 64, 64)}));
+         s.setObject(kAudioFormatSettingsKey,
+                     std::make_shared<AudioCaptureFormat>(
+                         AudioCaptureFormat{FormatDescription::makeVideo(kCMVideoCodecType_H264, 64, 64)}));
        },
        "unable to retrieve audio basic description"},
-      {"unsupported output rate", [](DictRef& s) { s.set(AVSampleRateKey, 7000.0); }, "AudioConverterNew failed"},
-      {"output rate not a number", [](DictRef& s) { s.set(AVSampleRateKey, -1.0); }, "unsupported sample rate"},
+      {"unsupported output rate", [](DictRef& s) { s.set(AVSampleRateKey, 7000.0); },
+       "AudioConverterNew failed"},
+      {"output rate not a number", [](DictRef& s) { s.set(AVSampleRateKey, -1.0); },
+       "unsupported sample rate"},
       {"no channels to encode", [](DictRef& s) { s.set(AVNumberOfChannelsKey, 0); },
        "unsupported number of audio channels 0"},
       {"nine channels", [](DictRef& s) { s.set(AVNumberOfChannelsKey, 9); }, "AudioConverterNew failed"},
       {"bit rate too high", [](DictRef& s) { s.set(AVEncoderBitRatePerChannelKey, 1000000); },
        "AudioConverterSetProperty(kAudioConverterEncodeBitRate)) failed for value 2000000 and src format "
        "AudioStreamBasicDescription(mSampleRate: 48000.0, mFormatID: 1819304813, mFormatFlags: 12, "
-       "mBytesPerPacket: 4, mFramesPerPacket: 1, mBytesPerFrame: 4, mChannelsPerFrame: 2, mBitsPerChannel: 16, "
+       "mBytesPerPacket: 4, mFramesPerPacket: 1, mBytesPerFrame: 4, mChannelsPerFrame: 2, mBitsPerChannel: "
+       "16, "
        "mReserved: 0)"},
       {"negative bit rate", [](DictRef& s) { s.set(AVEncoderBitRatePerChannelKey, -5); },
        "unsupported bit rate per channel -5"},
@@ -253,8 +266,8 @@ TEST_F(AudioEncoderTest, SetUpGivesTheOutputFormatAndBitRate) {
       {"floating point counts as absent", Value(48000.0), 64000},
   };
   for (const Case& c : cases) {
-    auto encoder = AudioEncoder::make("talk.mp4", settingsFor(pcm16(), kAudioFormatMPEG4AAC, 48000, 2, c.perChannel),
-                                      nullptr);
+    auto encoder = AudioEncoder::make(
+        "talk.mp4", settingsFor(pcm16(), kAudioFormatMPEG4AAC, 48000, 2, c.perChannel), nullptr);
     EXPECT_EQ(encoder->name(), "talk.mp4_audio");
     EXPECT_EQ(encoder->workerQueue()->label(), "com.tesmora.brevant.encoder.talk.mp4_audio");
     EXPECT_EQ(encoder->getDerivedType(), "audio");
@@ -266,7 +279,8 @@ TEST_F(AudioEncoderTest, SetUpGivesTheOutputFormatAndBitRate) {
     EXPECT_EQ(d.mChannelsPerFrame, 2u);
     EXPECT_EQ(d.mFramesPerPacket, 1024u);
     ASSERT_TRUE(encoder->destFormatDescription());
-    EXPECT_EQ(encoder->destFormatDescription()->extension(AVEncoderBitRatePerChannelKey), Value(c.expectedPerChannel))
+    EXPECT_EQ(encoder->destFormatDescription()->extension(AVEncoderBitRatePerChannelKey),
+              Value(c.expectedPerChannel))
         << c.what;
     EXPECT_TRUE(encoder->destFormatDescription()->magicCookie().empty());
     // One second of input: 46 packets of the largest size.
@@ -276,7 +290,8 @@ TEST_F(AudioEncoderTest, SetUpGivesTheOutputFormatAndBitRate) {
 }
 
 TEST_F(AudioEncoderTest, OtherFormatCodesGiveAnEncoderWithoutConverter) {
-  auto encoder = AudioEncoder::make("talk.mp4", settingsFor(pcm16(), kAudioFormatLinearPCM), output.callback());
+  auto encoder =
+      AudioEncoder::make("talk.mp4", settingsFor(pcm16(), kAudioFormatLinearPCM), output.callback());
   EXPECT_FALSE(encoder->hasConverter());
   EXPECT_EQ(encoder->currentOutputBitratePerChannel(), 0);
   encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime::zero()).wait();
@@ -290,8 +305,9 @@ TEST_F(AudioEncoderTest, OtherFormatCodesGiveAnEncoderWithoutConverter) {
 
 TEST_F(AudioEncoderTest, InputFormatChangeRebuildsTheConverter) {
   auto services = std::make_shared<ScriptedServices>();
-  auto encoder = AudioEncoder::make("talk.mp4", settingsFor(pcm16(), kAudioFormatMPEG4AAC, 48000, 2, Value(48000)),
-                                    output.callback(), services);
+  auto encoder =
+      AudioEncoder::make("talk.mp4", settingsFor(pcm16(), kAudioFormatMPEG4AAC, 48000, 2, Value(48000)),
+                         output.callback(), services);
   ASSERT_EQ(services->convertersMade, 1);
   const size_t bufferAt48k = encoder->encodedBufferSize();
   encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime::zero()).wait();
@@ -332,7 +348,8 @@ TEST_F(AudioEncoderTest, EncoderListChoosesTheFirstFromTheManufacturer) {
   AudioEncoder::make("talk.mp4", settingsFor(pcm16()), nullptr, services);
   EXPECT_EQ(services->lastClass, (*services->encoders)[1]);
 
-  services->encoders = std::vector<AudioClassDescription>{{kAudioEncoderComponentType, kAudioFormatMPEG4AAC, other}};
+  services->encoders =
+      std::vector<AudioClassDescription>{{kAudioEncoderComponentType, kAudioFormatMPEG4AAC, other}};
   EXPECT_EQ(createError(settingsFor(pcm16()), services), "not found");
   services->encoders = std::vector<AudioClassDescription>{};
   EXPECT_EQ(createError(settingsFor(pcm16()), services), "not found");
@@ -351,8 +368,8 @@ TEST_F(AudioEncoderTest, UnreadableMaximumPacketSizeFallsBackTo10240) {
 TEST_F(AudioEncoderTest, GapAccountingTable) {
   struct Step {
     int64_t gapFrames;
-    int64_t pad;            // silence bytes (16-bit stereo: 4 per frame)
-    double accumSeconds;    // _accumError afterwards
+    int64_t pad;          // silence bytes (16-bit stereo: 4 per frame)
+    double accumSeconds;  // _accumError afterwards
     double clockJumpSeconds;
   };
   struct Case {
@@ -363,7 +380,8 @@ TEST_F(AudioEncoderTest, GapAccountingTable) {
   const Case cases[] = {
       {"contiguous input", std::nullopt, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
       {"first sample 0.5 s after the track's end", std::nullopt, {{24000, 96000, 0, 0}}},
-      {"smoothed to 0.014875 s, then one fill", std::nullopt,
+      {"smoothed to 0.014875 s, then one fill",
+       std::nullopt,
        {{384, 0, 0.008, 0}, {576, 0, 0.0095, 0}, {960, 2856, 0, 0}}},
       {"exactly 0.01 s is kept", std::nullopt, {{480, 0, 0.01, 0}}},
       {"gap over the maximum jumps the clock", 5.0, {{6 * 48000, 0, 0, 6.0}}},
@@ -387,7 +405,8 @@ TEST_F(AudioEncoderTest, GapAccountingTable) {
         const MediaTime t = lastEnd + MediaTime(s.gapFrames, 48000);
         EXPECT_EQ(encoder->updateAccumError(t), s.pad) << c.what << " step " << i;
         EXPECT_NEAR(encoder->accumError().seconds(), s.accumSeconds, 1e-12) << c.what << " step " << i;
-        EXPECT_NEAR((encoder->lastEncodedSampleTimeWithDuration() - clockBefore).seconds(), s.clockJumpSeconds, 1e-12)
+        EXPECT_NEAR((encoder->lastEncodedSampleTimeWithDuration() - clockBefore).seconds(),
+                    s.clockJumpSeconds, 1e-12)
             << c.what << " step " << i;
         lastEnd = t + MediaTime(480, 48000);
         encoder->setLastInputSampleTime(lastEnd);
@@ -433,13 +452,15 @@ TEST_F(AudioEncoderTest, ClockJumpsOverAGapTooLongToPad) {
   auto encoder = AudioEncoder::make("talk.mp4", settingsFor(pcm16()), output.callback());
   encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime::zero()).wait();
   for (int i = 0; i < 20; ++i) encoder->append(silentSample(pcm16(), i * 4800, 4800));  // 2 s
-  for (int i = 0; i < 20; ++i) encoder->append(silentSample(pcm16(), 8 * 48000 + i * 4800, 4800));  // after 6 s
+  for (int i = 0; i < 20; ++i)
+    encoder->append(silentSample(pcm16(), 8 * 48000 + i * 4800, 4800));  // after 6 s
   drain(encoder);
   EXPECT_TRUE(output.errors.empty());
   const MediaTime d(1024, 48000);
   int jumps = 0;
   for (size_t i = 1; i < output.samples.size(); ++i) {
-    const MediaTime step = output.samples[i]->presentationTimeStamp() - output.samples[i - 1]->presentationTimeStamp();
+    const MediaTime step =
+        output.samples[i]->presentationTimeStamp() - output.samples[i - 1]->presentationTimeStamp();
     if (step == d + MediaTime(6000, 1000))
       ++jumps;
     else
@@ -455,7 +476,9 @@ TEST_F(AudioEncoderTest, ConverterStatusesAndEmptyPackets) {
   const MediaTime d(1024, 48000);
 
   // 'insz' after packets: the packets go out, an empty packet is skipped, no error.
-  encoder->workerQueue()->sync([&] { services->fills = {{{100, 0, 120}, kAudioConverterErr_InvalidInputSize}}; });
+  encoder->workerQueue()->sync([&] {
+    services->fills = {{{100, 0, 120}, kAudioConverterErr_InvalidInputSize}};
+  });
   encoder->append(silentSample(pcm16(), 0, 480));
   drain(encoder);
   ASSERT_EQ(output.samples.size(), 2u);
@@ -515,8 +538,8 @@ TEST_F(AudioEncoderTest, PlanarFloatInputWithAGap) {
     std::vector<float> data(frames * 2);
     for (size_t i = 0; i < frames; ++i) {
       const double v = 0.5 * std::sin(2 * M_PI * 1000 * double(toneFrame + int64_t(i)) / 48000);
-      data[i] = float(v);               // left
-      data[frames + i] = float(-v);     // right, inverted
+      data[i] = float(v);            // left
+      data[frames + i] = float(-v);  // right, inverted
     }
     auto block = BlockBuffer::copy(data.data(), data.size() * sizeof(float));
     encoder->append(SampleBuffer::make(block, FormatDescription::makeAudio(planar), frames,
@@ -530,7 +553,8 @@ TEST_F(AudioEncoderTest, PlanarFloatInputWithAGap) {
   testing::TempDir dir;
   const std::string file = dir.file("planar.aac");
   const std::vector<uint8_t> bytes = audiocheck::adtsStream(output.packets(), 48000, 2);
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   std::string errors;
   auto pcm = audiocheck::decodeWithFfmpeg(file, 48000, 2, &errors);
   ASSERT_TRUE(pcm) << errors;
@@ -538,7 +562,8 @@ TEST_F(AudioEncoderTest, PlanarFloatInputWithAGap) {
   for (int ch = 0; ch < 2; ++ch) {
     EXPECT_NEAR(audiocheck::toneAmplitude(*pcm, 2, ch, 48000, 1000, delay + 4800, 14400), 0.5, 0.02) << ch;
     EXPECT_LT(audiocheck::rms(*pcm, 2, ch, delay + 24000 + 1200, 9600), 0.005) << ch;  // the gap
-    EXPECT_NEAR(audiocheck::toneAmplitude(*pcm, 2, ch, 48000, 1000, delay + 36000 + 2400, 24000), 0.5, 0.02) << ch;
+    EXPECT_NEAR(audiocheck::toneAmplitude(*pcm, 2, ch, 48000, 1000, delay + 36000 + 2400, 24000), 0.5, 0.02)
+        << ch;
   }
   // The channels stay apart: left + right cancel.
   double sum = 0;
@@ -559,7 +584,8 @@ std::optional<ToneRun> encodeTone(uint32_t formatID, double seconds, double gapS
                                   const std::string& file, std::string* errors, double noise = 0) {
   Output out;
   const AudioStreamBasicDescription src = pcm16();
-  auto encoder = AudioEncoder::make("tone.mp4", settingsFor(src, formatID, 48000, 2, perChannel), out.callback());
+  auto encoder =
+      AudioEncoder::make("tone.mp4", settingsFor(src, formatID, 48000, 2, perChannel), out.callback());
   encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime::zero()).wait();
   const auto gap = int64_t(gapSeconds * 48000);
   for (int64_t f = 0; f < int64_t(seconds * 48000); f += 480)
@@ -577,7 +603,8 @@ std::optional<ToneRun> encodeTone(uint32_t formatID, double seconds, double gapS
     bytes = audiocheck::adtsStream(run.packets, 48000, 2);
   else
     for (const auto& p : run.packets) bytes.insert(bytes.end(), p.begin(), p.end());
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   auto decoded = audiocheck::decodeWithFfmpeg(file, 48000, 2, errors);
   if (!decoded) return std::nullopt;
   run.decoded = std::move(*decoded);

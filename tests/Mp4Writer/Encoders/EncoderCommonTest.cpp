@@ -73,15 +73,17 @@ SampleBufferPtr pcmSample(const MediaTime& pts, int64_t frames, bool withFormat 
                             {{MediaTime(1, 48000), pts, MediaTime::invalid()}});
 }
 
-void drain(const EncoderPtr& e) { e->workerQueue()->sync([] {}); }
+void drain(const EncoderPtr& e) {
+  e->workerQueue()->sync([] {});
+}
 
-std::string description(const Error& e) { return e.localizedDescription(); }
+std::string description(const Error& e) {
+  return e.localizedDescription();
+}
 
 class EncoderBaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    encoder = std::make_shared<ProbeEncoder>("talk.mp4_probe", log.callback());
-  }
+  void SetUp() override { encoder = std::make_shared<ProbeEncoder>("talk.mp4_probe", log.callback()); }
   void TearDown() override {
     GlobalSettings::setInstance(Value::object());
     // Every line written before the test ends: the process may exit right after it.
@@ -111,8 +113,8 @@ TEST_F(EncoderBaseTest, AppendBeforeStartAndAfterStopIsDroppedSilently) {
 
 TEST_F(EncoderBaseTest, TranslatesOntoTheFileTimeLineAndTracksTheLastInputEnd) {
   const MediaTime S = MediaTime(10 * 48000, 48000);  // capture clock
-  const MediaTime D = MediaTime(3, 1);                // file time of the segment's start
-  const MediaTime L = MediaTime(1500, 1000);          // what the track already holds
+  const MediaTime D = MediaTime(3, 1);               // file time of the segment's start
+  const MediaTime L = MediaTime(1500, 1000);         // what the track already holds
   encoder->start(S, D, L).wait();
   encoder->workerQueue()->sync([&] {
     EXPECT_EQ(encoder->startTime(), std::optional<MediaTime>(S));
@@ -238,10 +240,8 @@ TEST_F(EncoderBaseTest, MaxAllowedPaddingFollowsTheSetting) {
     MediaTime expected;
   };
   const Case cases[] = {
-      {Value(), MediaTime(5000, 1000)},
-      {Value(2.5), MediaTime(2500, 1000)},
-      {Value(7), MediaTime(7000, 1000)},
-      {Value("2.5"), MediaTime(5000, 1000)},
+      {Value(), MediaTime(5000, 1000)},    {Value(2.5), MediaTime(2500, 1000)},
+      {Value(7), MediaTime(7000, 1000)},   {Value("2.5"), MediaTime(5000, 1000)},
       {Value(0.0004), MediaTime(0, 1000)},
   };
   auto encoder = std::make_shared<BareEncoder>("bare", nullptr);

@@ -29,13 +29,16 @@ AudioStreamBasicDescription encoded(uint32_t formatID, double rate = 48000, uint
   d.mFormatFlags = formatID == kAudioFormatMPEG4AAC ? kMPEG4Object_AAC_LC : 0;
   d.mChannelsPerFrame = channels;
   uint32_t size = sizeof(d);
-  EXPECT_EQ(AudioFormatServices::platform()->getProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &d), noErr);
+  EXPECT_EQ(
+      AudioFormatServices::platform()->getProperty(kAudioFormatProperty_FormatInfo, 0, nullptr, &size, &d),
+      noErr);
   return d;
 }
 
-AudioConverterRef makeConverter(const AudioStreamBasicDescription& src, const AudioStreamBasicDescription& dst,
-                                OSStatus* status = nullptr) {
-  const AudioClassDescription cls{kAudioEncoderComponentType, dst.mFormatID, kAppleSoftwareAudioCodecManufacturer};
+AudioConverterRef makeConverter(const AudioStreamBasicDescription& src,
+                                const AudioStreamBasicDescription& dst, OSStatus* status = nullptr) {
+  const AudioClassDescription cls{kAudioEncoderComponentType, dst.mFormatID,
+                                  kAppleSoftwareAudioCodecManufacturer};
   AudioConverterRef c;
   const OSStatus st = AudioFormatServices::platform()->newConverterSpecific(src, dst, 1, &cls, &c);
   if (status) *status = st;
@@ -54,7 +57,8 @@ struct Feeder {
   bool shortBuffers = false;  // claim more frames than the buffers hold
   int calls = 0;
 
-  static OSStatus proc(AudioConverter*, uint32_t* io, AudioBufferList* list, AudioStreamPacketDescription**, void* user) {
+  static OSStatus proc(AudioConverter*, uint32_t* io, AudioBufferList* list, AudioStreamPacketDescription**,
+                       void* user) {
     auto* f = static_cast<Feeder*>(user);
     ++f->calls;
     const size_t n = std::min<size_t>({*io, f->chunk, f->frames - f->frame});
@@ -135,20 +139,24 @@ TEST(AudioConverter, InstalledEncodersAndFormatCompletion) {
     ASSERT_EQ(size, sizeof(AudioClassDescription));
     AudioClassDescription d;
     ASSERT_EQ(services->getProperty(kAudioFormatProperty_Encoders, 4, &code, &size, &d), noErr);
-    EXPECT_EQ(d, (AudioClassDescription{kAudioEncoderComponentType, code, kAppleSoftwareAudioCodecManufacturer}));
+    EXPECT_EQ(
+        d, (AudioClassDescription{kAudioEncoderComponentType, code, kAppleSoftwareAudioCodecManufacturer}));
   }
   uint32_t size = 0;
   const uint32_t lpcm = kAudioFormatLinearPCM;
-  EXPECT_EQ(services->getPropertyInfo(kAudioFormatProperty_Encoders, 4, &lpcm, &size), kAudioFormatUnsupportedDataFormatError);
-  EXPECT_EQ(services->getPropertyInfo(kAudioFormatProperty_Encoders, 2, &lpcm, &size), kAudioFormatBadSpecifierSizeError);
+  EXPECT_EQ(services->getPropertyInfo(kAudioFormatProperty_Encoders, 4, &lpcm, &size),
+            kAudioFormatUnsupportedDataFormatError);
+  EXPECT_EQ(services->getPropertyInfo(kAudioFormatProperty_Encoders, 2, &lpcm, &size),
+            kAudioFormatBadSpecifierSizeError);
 
   struct Case {
     uint32_t formatID;
     double rate;
     uint32_t framesPerPacket;
   };
-  for (const Case& c : {Case{kAudioFormatMPEG4AAC, 48000, 1024}, Case{kAudioFormatMPEG4AAC, 8000, 1024},
-                        Case{kAudioFormatMPEGLayer3, 44100, 1152}, Case{kAudioFormatMPEGLayer3, 24000, 576}}) {
+  for (const Case& c :
+       {Case{kAudioFormatMPEG4AAC, 48000, 1024}, Case{kAudioFormatMPEG4AAC, 8000, 1024},
+        Case{kAudioFormatMPEGLayer3, 44100, 1152}, Case{kAudioFormatMPEGLayer3, 24000, 576}}) {
     const AudioStreamBasicDescription d = encoded(c.formatID, c.rate);
     EXPECT_EQ(d.mFramesPerPacket, c.framesPerPacket) << c.rate;
     EXPECT_EQ(d.mChannelsPerFrame, 2u);
@@ -205,7 +213,8 @@ TEST(AudioConverter, Properties) {
   EXPECT_EQ(c->setProperty(kAudioConverterEncodeBitRate, 4, &asked), noErr);
   ASSERT_EQ(c->getProperty(kAudioConverterEncodeBitRate, &size, &v), noErr);
   EXPECT_EQ(v, 96000u);
-  for (uint32_t bad : {0u, 1000u, 2000000u}) EXPECT_EQ(c->setProperty(kAudioConverterEncodeBitRate, 4, &bad), kAudio_ParamError);
+  for (uint32_t bad : {0u, 1000u, 2000000u})
+    EXPECT_EQ(c->setProperty(kAudioConverterEncodeBitRate, 4, &bad), kAudio_ParamError);
   EXPECT_EQ(c->setProperty(kAudioConverterEncodeBitRate, 2, &asked), kAudioConverterErr_BadPropertySizeError);
   ASSERT_EQ(c->getProperty(kAudioConverterEncodeBitRate, &size, &v), noErr);
   EXPECT_EQ(v, 96000u);
@@ -276,7 +285,8 @@ TEST(AudioConverter, EveryInputLayoutEncodesTheTone) {
       {"s16 interleaved", s16(), encoded(kAudioFormatMPEG4AAC)},
       {"f32 planar", pcm(48000, 2, 32, kAudioFormatFlagIsFloat | planar), encoded(kAudioFormatMPEG4AAC)},
       {"f64 interleaved", pcm(48000, 2, 64, kAudioFormatFlagIsFloat), encoded(kAudioFormatMPEG4AAC)},
-      {"s32 planar", pcm(48000, 2, 32, kAudioFormatFlagIsSignedInteger | planar), encoded(kAudioFormatMPEG4AAC)},
+      {"s32 planar", pcm(48000, 2, 32, kAudioFormatFlagIsSignedInteger | planar),
+       encoded(kAudioFormatMPEG4AAC)},
       {"u8 interleaved", pcm(48000, 2, 8, 0), encoded(kAudioFormatMPEG4AAC)},
       {"mono to stereo", s16(48000, 1), encoded(kAudioFormatMPEG4AAC)},
       {"44.1 kHz to 48 kHz", s16(44100), encoded(kAudioFormatMPEG4AAC)},
@@ -302,14 +312,16 @@ TEST(AudioConverter, EveryInputLayoutEncodesTheTone) {
       for (const auto& p : d.packets) bytes.insert(bytes.end(), p.begin(), p.end());
       file += ".mp3";
     }
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     std::string errors;
     auto pcmOut = audiocheck::decodeWithFfmpeg(file, rate, ch, &errors);
     ASSERT_TRUE(pcmOut) << c.what << ": " << errors;
     // Mono reaches both channels at its own level.
     const double expected = 0.5;
     for (int k = 0; k < ch; ++k) {
-      EXPECT_NEAR(audiocheck::toneAmplitude(*pcmOut, ch, k, rate, 1000, size_t(rate) / 4, size_t(rate) / 2), expected, 0.03)
+      EXPECT_NEAR(audiocheck::toneAmplitude(*pcmOut, ch, k, rate, 1000, size_t(rate) / 4, size_t(rate) / 2),
+                  expected, 0.03)
           << c.what << " channel " << k;
     }
   }
