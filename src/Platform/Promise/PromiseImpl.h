@@ -221,11 +221,13 @@ class Promise {
     auto resolver = std::move(pair.second);
     auto shared = std::make_shared<Body>(std::move(body));  // bodies may be move-only
     _state->subscribe([queue = detail::orMain(std::move(queue)), shared, resolver](const OutcomePtr& o) {
-      if (o->error) {
-        resolver.reject(*o->error);
-        return;
-      }
+      // A rejection passes on through the queue as well: passing it on here would recurse once per
+      // step of a long chain.
       queue->async([shared, resolver, o] {
+        if (o->error) {
+          resolver.reject(*o->error);
+          return;
+        }
         try {
           if constexpr (IsPromise<R>::value) {
             if constexpr (std::is_void_v<T>) {

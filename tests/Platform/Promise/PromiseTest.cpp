@@ -164,6 +164,24 @@ TEST(Promise, RejectionSkipsThenBodiesAndReachesTheHandlerUnchanged) {
   EXPECT_EQ(caught->code(), 9);
 }
 
+TEST(Promise, LongChainsSettleWithoutDeepRecursion) {
+  constexpr int kSteps = 50000;
+  auto queue = DispatchQueue::makeSerial("test.long");
+  for (bool reject : {false, true}) {
+    auto [head, resolver] = Promise<int>::pending();
+    Promise<int> tail = head;
+    for (int i = 0; i < kSteps; ++i) tail = tail.then(queue, [](int v) { return v + 1; });
+    if (reject) {
+      resolver.reject(testError(11));
+      EXPECT_THROW(tail.wait(), Error);
+      EXPECT_EQ(tail.error()->code(), 11);
+    } else {
+      resolver.fulfill(0);
+      EXPECT_EQ(tail.wait(), kSteps);
+    }
+  }
+}
+
 struct CatchCase {
   const char* name;
   std::optional<Error> rejection;  // none: the receiver is fulfilled
