@@ -110,7 +110,7 @@ class AudioConverter {
 using AudioConverterRef = std::unique_ptr<AudioConverter>;
 
 // The format services and the converter factory. platform() is the real one; tests derive from it to
-// change single answers.
+// change single answers. Stateless; any thread.
 class AudioFormatServices {
  public:
   static std::shared_ptr<AudioFormatServices> platform();
