@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -120,11 +121,14 @@ Promise<void> Mp4FileHelper::saveThumbFromSample(const SampleBufferPtr& sample, 
       auto encoder = VideoEncoder::make("jpeg", settings, callback);
       encoder->start(sample->presentationTimeStamp(), MediaTime::zero(), MediaTime::zero());
       encoder->append(sample);
-      then_safe(encoder->stop(), DispatchQueue::main(), [encoder, resolver, settled]() {
+      // Shut down whatever the stop gave, or the compression session would be kept for good. The frame's
+      // hand-over is queued on the encoder's queue before its stop settles, so it reaches the callback
+      // before the shut-down does.
+      always_safe(encoder->stop(), [encoder, resolver, settled]() {
         always_safe(encoder->shutdown(), [resolver, settled] {
           if (!settled->exchange(true)) resolver.reject(EngineError::unspecified("thumbnail encoder produced no frame"));
         }, DispatchQueue::main());
-      });
+      }, DispatchQueue::main());
     });
   });
 }
@@ -165,8 +169,12 @@ Promise<void> Mp4FileHelper::exportThumb(const std::string& mediaPath, const std
 
 Promise<void> Mp4FileHelper::exportThumbFromMediaFile(const std::string& path) {
   BLOG_INFO("%s", path.c_str());
-  auto result = then_safe(Promise<void>::fulfilled(), DispatchQueue::main(),
-                          [path]() { return exportThumb(path, createThumbURLFromFilePath(path), MediaTime(1, 2)); });
+  auto result = then_safe(Promise<void>::fulfilled(), DispatchQueue::main(), [path]() {
+    const std::string jpeg = createThumbURLFromFilePath(path);
+    // A media file named like its thumbnail (x.jpg) would be overwritten by it.
+    if (jpeg == path) throw EngineError::unspecified("thumbnail path is the media file's own path " + path);
+    return exportThumb(path, jpeg, MediaTime(1, 2));
+  });
   auto [out, resolver] = Promise<void>::pending();
   then_safe(result, DispatchQueue::main(), [path, resolver = resolver] {
     BLOG_INFO("exported thumbnail for file %s", path.c_str());
@@ -211,7 +219,10 @@ Promise<void> Mp4FileHelper::removeMediaFiles(const std::string& filename) {
   std::vector<std::string> present;
   for (const std::string& candidate : {filename, createThumbURLFromFilePath(filename), filename + ".mediatypes",
                                        filename + ".metadata"}) {
-    if (exists(candidate)) present.push_back(candidate);
+    // The thumbnail of x.jpg is x.jpg itself: removed once.
+    if (exists(candidate) && std::find(present.begin(), present.end(), candidate) == present.end()) {
+      present.push_back(candidate);
+    }
   }
   return removeMediaFiles(present);
 }

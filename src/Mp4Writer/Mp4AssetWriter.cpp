@@ -45,8 +45,37 @@ std::string infoText(const std::optional<Value>& info) {
   return info->dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-// Joins the promises of a list of encoder operations; fulfilled at once for none.
+// Joins the promises of a list of encoder operations; fulfilled at once for none, rejected as soon as
+// one is.
 Promise<void> joinAll(const std::vector<Promise<void>>& promises) { return when(promises); }
+
+// Waits until every promise has settled, then is rejected with the first failure in list order (or
+// fulfilled). The bookkeeping runs on `queue`, which is serial.
+Promise<void> joinSettled(const std::vector<Promise<void>>& promises, const DispatchQueuePtr& queue) {
+  auto errors = std::make_shared<std::vector<std::optional<Error>>>(promises.size());
+  std::vector<Promise<void>> settled;
+  settled.reserve(promises.size());
+  for (size_t i = 0; i < promises.size(); ++i) {
+    settled.push_back(catch_safe(promises[i], [errors, i](const Error& e) { (*errors)[i] = e; }, queue,
+                                 CatchPolicy::allErrors));
+  }
+  return then_safe(when(settled), queue, [errors] {
+    for (const auto& e : *errors) {
+      if (e) throw *e;
+    }
+  });
+}
+
+// Stops an encoder and lets the frames it completed while stopping reach the writer queue first. Those
+// frames are handed over by blocks that the encoder queues on its worker queue before its stop settles;
+// one more step there runs after them, so by then they have been posted to the writer queue, ahead of
+// whatever the writer queues next (the end of the segment), and none of them misses its segment.
+Promise<void> stopAndDrain(const std::shared_ptr<EncoderProtocol>& encoder) {
+  Promise<void> stopped = encoder->stop();
+  auto base = std::dynamic_pointer_cast<Encoder>(encoder);
+  if (!base) return stopped;
+  return then_safe(stopped, base->workerQueue(), [] {});
+}
 
 }  // namespace
 
@@ -89,10 +118,10 @@ void Mp4AssetWriter::cleanup() {
   _streams.clear();
 }
 
-EncoderSampleCallback Mp4AssetWriter::makeSampleHandler(const std::string& fileName) {
+EncoderSampleCallback Mp4AssetWriter::makeSampleHandler(const std::string& fileName, const std::string& mediaType) {
   auto self = shared_from_this();
-  return [self, fileName](std::optional<Error> error, SampleBufferPtr sample) {
-    asyncSafe(self->_writerQueue, [self, fileName, error = std::move(error), sample = std::move(sample)] {
+  return [self, fileName, mediaType](std::optional<Error> error, SampleBufferPtr sample) {
+    asyncSafe(self->_writerQueue, [self, fileName, mediaType, error = std::move(error), sample = std::move(sample)] {
       if (error) {
         BLOG_INFO("%s %s", fileName.c_str(), error->localizedDescription().c_str());
         self->onError(*error);
@@ -106,6 +135,9 @@ EncoderSampleCallback Mp4AssetWriter::makeSampleHandler(const std::string& fileN
                 secondsText(sample->presentationTimeStamp()).c_str(), secondsText(sample->duration()).c_str());
       if (auto s = self->sink()) {
         s->append(sample);
+        const MediaTime end = sample->presentationTimeStamp() + sample->duration();
+        auto& held = self->_heldEnd[mediaType];
+        if (end.isValid() && (!held.isValid() || held < end)) held = end;
       } else {
         BLOG_INFO("%s sink is not set", fileName.c_str());
       }
@@ -121,10 +153,11 @@ Promise<MediaTime> Mp4AssetWriter::open(std::shared_ptr<AppEventsDelegate> event
   BLOG_INFO("file: %s saveInterval: %s videoSettings %s audioSettings %s", urlPath.c_str(),
             secondsText(saveInterval).c_str(), describe(_videoSettings).c_str(), describe(_audioSettings).c_str());
   const std::string fileName = lastPathComponent(urlPath);
-  EncoderSampleCallback handler = makeSampleHandler(fileName);
+  EncoderSampleCallback audioHandler = makeSampleHandler(fileName, AVMediaTypeAudio);
+  EncoderSampleCallback videoHandler = makeSampleHandler(fileName, AVMediaTypeVideo);
   auto self = shared_from_this();
 
-  auto step1 = then_safe(Promise<void>::fulfilled(), _writerQueue, [self, events, fileName, handler] {
+  auto step1 = then_safe(Promise<void>::fulfilled(), _writerQueue, [self, events, fileName, handler = audioHandler] {
     if (!self->_videoSettings && !self->_audioSettings) {
       throw writerError("either video or audio settings should be present", kOpenFunction, __LINE__);
     }
@@ -141,7 +174,7 @@ Promise<MediaTime> Mp4AssetWriter::open(std::shared_ptr<AppEventsDelegate> event
     if (self->sink()) throw writerError("mp4sink already initialized", kOpenFunction, __LINE__);
     return self->openFileSink(urlPath, saveInterval);
   });
-  return then_safe(step2, _writerQueue, [self, fileName, handler](MediaTime length) {
+  return then_safe(step2, _writerQueue, [self, fileName, handler = videoHandler](MediaTime length) {
     if (!self->_videoSettings) {
       BLOG_ERROR("videoSettings are missing - no video stream will be created");
       return length;
@@ -216,17 +249,35 @@ Promise<void> Mp4AssetWriter::start(const MediaTime& startTime) {
     self->newPending();
     std::optional<MediaTime> sessionDuration = TimeAligner::instance().sessionDurationMax();
     if (!sessionDuration) throw writerError("maxSessionDuration is undefined", "start(_:)", __LINE__);
-    std::vector<Promise<void>> starts;
-    for (auto& [mediaType, encoder] : self->_streams) {
+    std::map<std::string, MediaTime> trackDurations;
+    // The aligner gives the shortest file of all sessions; a segment of this file must still begin at
+    // or after the end of every track it holds, or its first samples would land inside the previous
+    // segment. One offset for all tracks keeps them in step with each other.
+    MediaTime offset = *sessionDuration;
+    for (const auto& [mediaType, encoder] : self->_streams) {
       MediaTime trackDuration = s->getStreamDurationForType(mediaType);
       if (!trackDuration.isValid()) {
         BLOG_WARN("failed to retrieve exact track duration");
         trackDuration = MediaTime(0, 1000);
       }
+      // The track's length leaves out its last sample, whose duration the next one settles; this
+      // writer knows where that sample ends.
+      if (auto held = self->_heldEnd.find(mediaType); held != self->_heldEnd.end() && held->second > trackDuration) {
+        trackDuration = held->second;
+      }
+      trackDurations[mediaType] = trackDuration;
+      if (trackDuration > offset) offset = trackDuration;
+    }
+    if (offset != *sessionDuration) {
+      BLOG_WARN("segment offset %s raised to %s, the end of what the file holds",
+                secondsText(*sessionDuration).c_str(), secondsText(offset).c_str());
+    }
+    std::vector<Promise<void>> starts;
+    for (auto& [mediaType, encoder] : self->_streams) {
+      const MediaTime& trackDuration = trackDurations[mediaType];
       BLOG_INFO("stream %s starttime %s stream_dur %s prev_segment_dur %s", mediaType.c_str(),
-                secondsText(startTime).c_str(), secondsText(trackDuration).c_str(),
-                secondsText(*sessionDuration).c_str());
-      starts.push_back(encoder->start(startTime, *sessionDuration, trackDuration));
+                secondsText(startTime).c_str(), secondsText(trackDuration).c_str(), secondsText(offset).c_str());
+      starts.push_back(encoder->start(startTime, offset, trackDuration));
     }
     return joinAll(starts);
   });
@@ -258,6 +309,11 @@ Promise<void> Mp4AssetWriter::exportThumb(const SampleBufferPtr& sample) {
   BLOG_INFO("%s", "");
   if (!_filePath) return Promise<void>::rejected(writerError("save path not specified", "exportThumb(_:)", __LINE__));
   const std::string path = Mp4FileHelper::createThumbURLFromFilePath(*_filePath);
+  // A recording named like its thumbnail (x.jpg) would be overwritten by it.
+  if (path == *_filePath) {
+    return Promise<void>::rejected(
+        writerError("thumbnail path is the recording's own path " + path, "exportThumb(_:)", __LINE__));
+  }
   return Mp4FileHelper::saveThumbFromSample(sample, path);
 }
 
@@ -266,7 +322,7 @@ Promise<void> Mp4AssetWriter::stop() {
   auto self = shared_from_this();
   auto step1 = then_safe(Promise<void>::fulfilled(), _writerQueue, [self]() -> Promise<void> {
     std::vector<Promise<void>> stops;
-    for (auto& [mediaType, encoder] : self->_streams) stops.push_back(encoder->stop());
+    for (auto& [mediaType, encoder] : self->_streams) stops.push_back(stopAndDrain(encoder));
     return joinAll(stops);
   });
   return then_safe(step1, _writerQueue, [self]() -> Promise<void> {
@@ -293,21 +349,26 @@ Promise<void> Mp4AssetWriter::finalize(const std::optional<Value>& info) {
 Promise<void> Mp4AssetWriter::shutdown() {
   BLOG_INFO("%s", "");
   auto self = shared_from_this();
-  auto step1 = then_safe(Promise<void>::fulfilled(), _writerQueue, [self] {
+  auto sinkDown = then_safe(Promise<void>::fulfilled(), _writerQueue, [self] {
     if (auto s = self->sink()) s->shutdown();
   });
-  auto step2 = then_safe(step1, _writerQueue, [self]() -> Promise<void> {
+  // The encoders go down whatever the sink's shut-down gave: each holds the writer through its sample
+  // handler until then.
+  auto afterSink = catch_safe(sinkDown, [](const Error&) {}, _writerQueue, CatchPolicy::allErrors);
+  auto encodersDown = then_safe(afterSink, _writerQueue, [self]() -> Promise<void> {
     std::vector<Promise<void>> downs;
     for (auto& [mediaType, encoder] : self->_streams) downs.push_back(encoder->shutdown());
-    return joinAll(downs);
+    return joinSettled(downs, self->_writerQueue);
   });
-  return always_safe(step2, [self] { self->cleanup(); }, _writerQueue);
+  // The sink's failure first, then the first encoder's.
+  return always_safe(joinSettled({sinkDown, encodersDown}, _writerQueue), [self] { self->cleanup(); },
+                     _writerQueue);
 }
 
 Promise<void> Mp4AssetWriter::recover(std::shared_ptr<AppEventsDelegate>, const std::string& filename,
                                       const std::optional<Value>& info) {
   const std::string text = infoText(info);
-  return then_safe(Promise<void>::fulfilled(), DispatchQueue::global(QoS::utility), [filename, text] {
+  return then_safe(Promise<void>::fulfilled(), DispatchQueue::global(), [filename, text] {
     std::optional<Error> error;
     if (!Mp4SinkImpl::recover(filename, text, error)) {
       throw error.value_or(EngineError::unspecified("recovery failed"));

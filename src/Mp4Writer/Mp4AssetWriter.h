@@ -70,7 +70,7 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
 
   Promise<MediaTime> openFileSink(const std::string& urlPath, const MediaTime& saveInterval);
   Promise<void> exportThumb(const SampleBufferPtr& sample);
-  EncoderSampleCallback makeSampleHandler(const std::string& fileName);
+  EncoderSampleCallback makeSampleHandler(const std::string& fileName, const std::string& mediaType);
   void cleanup();
   std::shared_ptr<Mp4SinkImpl> sink() const;
   void setSink(std::shared_ptr<Mp4SinkImpl> sink);
@@ -89,6 +89,8 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   Promise<void> _thumbCreate = Promise<void>::fulfilled();
   DictRefPtr _videoSettings;
   DictRefPtr _audioSettings;
+  // Per media type, where the last encoded sample handed to the sink ends on the file's time line.
+  std::map<std::string, MediaTime> _heldEnd;
 };
 
 }  // namespace brevant

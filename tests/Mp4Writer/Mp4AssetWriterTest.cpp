@@ -1,0 +1,674 @@
+// The recording writer end to end: synthetic frames and real PCM go in on the capture clock, the file
+// that comes out is checked with ffprobe and ffmpeg (tracks, durations, the stop information, the
+// thumbnail and its frame), across pauses, a later process continuing the file and a killed recording.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CaptureSession/Mp4FileHelper.h"
+#include "Mp4Writer/Mp4AssetWriterTestSupport.h"
+#include "Utils/GlobalSettings.h"
+#include "Utils/Log.h"
+
+extern char** environ;
+
+namespace brevant {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kSession = "writer-test";
+constexpr double kAudioPacket = 1024.0 / 48000.0;
+// What a stop leaves in the audio converter: its coding delay and the unfinished last packet.
+constexpr double kAudioTail = 2 * kAudioPacket;
+
+const Rgb kRed{0xe0, 0x20, 0x20}, kGreen{0x20, 0xe0, 0x20}, kBlue{0x20, 0x20, 0xe0}, kWhite{0xf0, 0xf0, 0xf0};
+
+// The centre pixel of a JPEG decoded by ffmpeg, with its size.
+struct Picture {
+  int width = 0, height = 0;
+  Rgb centre;
+};
+std::optional<Picture> readJpeg(const std::string& path) {
+  std::string size;
+  if (runCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                     shellQuote(path),
+                 &size) != 0) {
+    return std::nullopt;
+  }
+  Picture p;
+  char comma = 0;
+  std::istringstream(size) >> p.width >> comma >> p.height;
+  const std::string raw = path + ".rgb";
+  if (runCommand("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -f rawvideo -pix_fmt rgb24 -y " +
+                 shellQuote(raw)) != 0) {
+    return std::nullopt;
+  }
+  const auto bytes = fixtures::readFileBytes(raw);
+  std::filesystem::remove(raw);
+  const size_t at = (size_t(p.height / 2) * size_t(p.width) + size_t(p.width / 2)) * 3;
+  if (p.width <= 0 || p.height <= 0 || bytes.size() < at + 3) return std::nullopt;
+  p.centre = Rgb{bytes[at], bytes[at + 1], bytes[at + 2]};
+  return p;
+}
+
+bool near(const Rgb& a, const Rgb& b) {
+  return std::abs(a.r - b.r) < 40 && std::abs(a.g - b.g) < 40 && std::abs(a.b - b.b) < 40;
+}
+
+// Presentation times and durations of the packets of the first stream of a kind.
+std::vector<std::pair<double, double>> packetTimes(const std::string& path, const std::string& kind) {
+  std::string out;
+  runCommand("ffprobe -v error -select_streams " + kind + ":0 -show_entries packet=pts_time,duration_time -of csv=p=0 " +
+                 shellQuote(path),
+             &out);
+  std::vector<std::pair<double, double>> packets;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    double pts = 0, dur = 0;
+    char comma = 0;
+    std::istringstream fields(line);
+    if (fields >> pts >> comma >> dur) packets.emplace_back(pts, dur);
+  }
+  std::sort(packets.begin(), packets.end());
+  return packets;
+}
+
+// The decode check of every recording; the raw producer text may draw a warning about the user-data
+// box, nothing else may appear.
+void expectDecodesCleanly(const std::string& path) {
+  for (const std::string& line : fixtures::decodeErrors(path)) {
+    if (line.find("udta") != std::string::npos || line.find("prd") != std::string::npos) continue;
+    ADD_FAILURE() << path << ": " << line;
+  }
+}
+
+class AssetWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    settings(Value{{"enable", true}});
+    Log::setLevel(2);
+  }
+  void TearDown() override {
+    Log::setCaptureForTesting(nullptr);
+    TimeAligner::instance().unregisterSession(kSession);
+    TimeAligner::instance().unregisterSession("other");
+  }
+  void settings(Value thumbnail) {
+    Value all{{"logsDir", dir.path()}};
+    if (!thumbnail.is_null()) all["thumbnail"] = std::move(thumbnail);
+    GlobalSettings::setInstance(std::move(all));
+  }
+
+  // Opens a writer on `path` as the capture session does; registers the returned length.
+  std::shared_ptr<Mp4AssetWriter> open(const std::string& path, const FeedPlan& plan = {},
+                                       MediaTime* length = nullptr) {
+    auto writer = Mp4AssetWriter::make();
+    std::optional<DictRef> video, audio;
+    if (plan.video) video = videoSettings(plan.width, plan.height, plan.fps);
+    if (plan.audio) audio = audioSettings(plan.sampleRate);
+    auto opened = writer->open(events, path, video, audio, Mp4AssetWriter::movieFragmentInterval());
+    MediaTime got;
+    try {
+      got = opened.wait();
+    } catch (const Error& e) {
+      ADD_FAILURE() << "open: " << e.localizedDescription();
+      return nullptr;
+    }
+    TimeAligner::instance().registerSession(kSession, got);
+    if (length) *length = got;
+    return writer;
+  }
+  // One segment of `seconds` from capture time `at`; the session re-registers the file's length first,
+  // as its start of recording does.
+  void segment(const std::shared_ptr<Mp4AssetWriter>& writer, Feeder& feeder, const MediaTime& at, double seconds) {
+    TimeAligner::instance().registerSession(kSession, writer->duration());
+    ASSERT_EQ(failureOf(writer->start(at)), std::nullopt);
+    feeder.feed(at, seconds);
+    const auto stopped = failureOf(writer->stop());
+    ASSERT_FALSE(stopped) << messageOf(stopped);
+  }
+  void finish(const std::shared_ptr<Mp4AssetWriter>& writer, const std::optional<Value>& info = std::nullopt) {
+    const auto finalized = failureOf(writer->finalize(info));
+    EXPECT_FALSE(finalized) << messageOf(finalized);
+    EXPECT_FALSE(failureOf(writer->shutdown()));
+  }
+
+  TempDir dir;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+};
+
+TEST_F(AssetWriterTest, NewRecordingHoldsBothTracksTheStopInformationAndAThumbnailOfTheFourthSample) {
+  const std::string path = dir.file("new.mp4");
+  FeedPlan plan;
+  plan.width = 1920;
+  plan.height = 1080;
+  MediaTime length;
+  auto writer = open(path, plan, &length);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(length, MediaTime(0, 1000));
+  Feeder feeder(writer, plan);
+  // Samples go in as V0 A A A A V1 ...: the countdown of 3 runs out on the fourth, so V1 is the frame.
+  feeder.colour = [](int64_t i) { return i == 0 ? kRed : i == 1 ? kGreen : kBlue; };
+  segment(writer, feeder, captureNow(), 2.0);
+  finish(writer, Value{{"title", "a b/c"}, {"count", 3}, {"list", Value::array({1, 2})}});
+
+  const auto probe = fixtures::probe(path);
+  ASSERT_TRUE(probe.ok) << probe.raw;
+  ASSERT_EQ(probe.streams.size(), 2u) << probe.raw;
+  const auto* video = streamOf(probe, "video");
+  const auto* audio = streamOf(probe, "audio");
+  ASSERT_TRUE(video && audio);
+  EXPECT_EQ(video->codecName, "h264");
+  EXPECT_EQ(video->width, 1920);
+  EXPECT_EQ(video->height, 1080);
+  EXPECT_EQ(video->frames, 60);
+  EXPECT_NEAR(video->duration, 2.0, 1.0 / 30 + 1e-3);
+  EXPECT_EQ(audio->codecName, "aac");
+  EXPECT_EQ(audio->sampleRate, 48000);
+  EXPECT_EQ(audio->channels, 2);
+  EXPECT_NEAR(audio->duration, 2.0, kAudioTail);
+  EXPECT_EQ(producerText(path), std::string(R"({"title":"a b/c","count":3,"list":[1,2]})"));
+  expectDecodesCleanly(path);
+  EXPECT_FALSE(fileExists(path + ".metadata"));
+  EXPECT_FALSE(fileExists(path + ".mediatypes"));
+
+  const auto thumb = readJpeg(dir.file("new.jpg"));
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->width, 352);
+  EXPECT_EQ(thumb->height, 198);
+  EXPECT_TRUE(near(thumb->centre, kGreen)) << int(thumb->centre.r) << "," << int(thumb->centre.g) << ","
+                                           << int(thumb->centre.b);
+  EXPECT_TRUE(events->errors().empty());
+}
+
+// Which video frame becomes the thumbnail for an order of samples and a countdown.
+struct CountdownCase {
+  const char* name;
+  std::optional<int> minimumFrameIndex;  // none: the key is absent (3)
+  std::string order;                     // 'A' audio, 'V' video
+  int thumbnailFrame;                    // index among the video frames
+};
+
+class ThumbnailCountdownTest : public AssetWriterTest, public ::testing::WithParamInterface<CountdownCase> {};
+
+TEST_P(ThumbnailCountdownTest, TheFrameAfterTheCountdownIsTheThumbnail) {
+  const CountdownCase& c = GetParam();
+  Value thumbnail{{"enable", true}};
+  if (c.minimumFrameIndex) thumbnail["minimumFrameIndex"] = *c.minimumFrameIndex;
+  settings(thumbnail);
+  const std::string path = dir.file("count.mp4");
+  FeedPlan plan;
+  auto writer = open(path, plan);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, plan);
+  const Rgb colours[] = {kRed, kGreen, kBlue, kWhite};
+  feeder.colour = [&](int64_t i) { return colours[std::min<int64_t>(i, 3)]; };
+  const MediaTime at = captureNow();
+  TimeAligner::instance().registerSession(kSession, writer->duration());
+  ASSERT_FALSE(failureOf(writer->start(at)));
+  int64_t audioBuffers = 0;
+  for (size_t i = 0; i < c.order.size(); ++i) {
+    const MediaTime t = plusSeconds(at, 0.01 * double(i));
+    if (c.order[i] == 'V') {
+      feeder.appendFrame(t);
+    } else {
+      feeder.appendAudio(t);
+      ++audioBuffers;
+    }
+  }
+  feeder.feed(plusSeconds(at, 0.01 * double(c.order.size())), 0.3);
+  ASSERT_FALSE(failureOf(writer->stop()));
+  finish(writer);
+  const auto thumb = readJpeg(dir.file("count.jpg"));
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->width, 352);
+  EXPECT_EQ(thumb->height, 264);
+  EXPECT_TRUE(near(thumb->centre, colours[c.thumbnailFrame]))
+      << int(thumb->centre.r) << "," << int(thumb->centre.g) << "," << int(thumb->centre.b);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ThumbnailCountdownTest,
+    ::testing::Values(CountdownCase{"DefaultAudioFirst", std::nullopt, "AVAAV", 1},
+                      CountdownCase{"DefaultThreeAudioThenVideo", std::nullopt, "AAAV", 0},
+                      CountdownCase{"ExplicitThree", 3, "VVVVV", 3},
+                      CountdownCase{"ZeroVideoFirst", 0, "VV", 0},
+                      CountdownCase{"ZeroAudioFirst", 0, "AVV", 0},
+                      CountdownCase{"OneVideoFirst", 1, "VVV", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AssetWriterTest, PauseAndResumeContinueBothTracksAtTheEndOfTheFirstSegment) {
+  const std::string path = dir.file("paused.mp4");
+  FeedPlan plan;
+  auto writer = open(path, plan);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, plan);
+  const MediaTime first = captureNow();
+  segment(writer, feeder, first, 2.0);
+  const MediaTime afterPause = writer->duration();
+  EXPECT_NEAR(afterPause.seconds(), 2.0, 0.05);
+  // Resumed ten seconds of capture time later: the pause leaves no hole in the file.
+  segment(writer, feeder, plusSeconds(first, 12.0), 1.5);
+  finish(writer);
+
+  const auto probe = fixtures::probe(path);
+  ASSERT_TRUE(probe.ok) << probe.raw;
+  const auto* video = streamOf(probe, "video");
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->frames, 105);
+  EXPECT_NEAR(streamEnd(path, "v"), 3.5, 1.0 / 30 + 1e-3);
+  EXPECT_NEAR(streamEnd(path, "a"), 3.5, 2 * kAudioPacket);
+  EXPECT_LT(probe.formatDuration, 3.6);
+  // Video frames strictly in order; audio packets back to back with no hole at the resume.
+  const auto v = packetTimes(path, "v");
+  for (size_t i = 1; i < v.size(); ++i) EXPECT_GT(v[i].first, v[i - 1].first) << "frame " << i;
+  const auto a = packetTimes(path, "a");
+  ASSERT_GT(a.size(), 100u);
+  for (size_t i = 1; i < a.size(); ++i) {
+    EXPECT_NEAR(a[i].first, a[i - 1].first + a[i - 1].second, 0.002) << "audio packet " << i;
+  }
+  expectDecodesCleanly(path);
+  EXPECT_TRUE(events->errors().empty());
+}
+
+// Audio and video from one clock end together, with and without pauses.
+struct SyncCase {
+  const char* name;
+  int segments;
+  double secondsEach;
+};
+
+class AudioVideoSyncTest : public AssetWriterTest, public ::testing::WithParamInterface<SyncCase> {};
+
+TEST_P(AudioVideoSyncTest, TracksEndWithinFiftyMilliseconds) {
+  const SyncCase& c = GetParam();
+  const std::string path = dir.file("sync.mp4");
+  FeedPlan plan;
+  auto writer = open(path, plan);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, plan);
+  const MediaTime origin = captureNow();
+  for (int s = 0; s < c.segments; ++s) {
+    segment(writer, feeder, plusSeconds(origin, s * (c.secondsEach + 7.3)), c.secondsEach);
+    const double held = writer->duration().seconds();
+    EXPECT_NEAR(held, (s + 1) * c.secondsEach, 0.05) << "after segment " << s;
+  }
+  finish(writer);
+  const double videoEnd = streamEnd(path, "v"), audioEnd = streamEnd(path, "a");
+  const double total = c.segments * c.secondsEach;
+  EXPECT_NEAR(videoEnd, total, 0.05);
+  EXPECT_NEAR(audioEnd, total, 0.05);
+  EXPECT_NEAR(videoEnd, audioEnd, 0.05);
+  expectDecodesCleanly(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneClock, AudioVideoSyncTest,
+                         ::testing::Values(SyncCase{"OneMinute", 1, 60.0}, SyncCase{"ThreePauses", 4, 15.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AssetWriterTest, ASegmentNeverStartsInsideWhatTheFileHoldsWhenAnotherSessionIsShorter) {
+  const std::string path = dir.file("longer.mp4");
+  FeedPlan plan;
+  auto writer = open(path, plan);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, plan);
+  const MediaTime origin = captureNow();
+  segment(writer, feeder, origin, 2.0);
+  // A second session whose file is still empty: the aligner's offset is 0, this file holds 2 s.
+  TimeAligner::instance().registerSession("other", MediaTime(0, 1000));
+  ASSERT_EQ(TimeAligner::instance().sessionDurationMax(), MediaTime(0, 1000));
+  ASSERT_FALSE(failureOf(writer->start(plusSeconds(origin, 5.0))));
+  feeder.feed(plusSeconds(origin, 5.0), 2.0);
+  ASSERT_FALSE(failureOf(writer->stop()));
+  finish(writer);
+  const auto v = packetTimes(path, "v");
+  ASSERT_EQ(v.size(), 120u);
+  for (size_t i = 1; i < v.size(); ++i) EXPECT_NEAR(v[i].first - v[i - 1].first, 1.0 / 30, 2e-3) << "frame " << i;
+  EXPECT_NEAR(streamEnd(path, "v"), 4.0, 0.05);
+  EXPECT_NEAR(streamEnd(path, "a"), 4.0, 0.05);
+  expectDecodesCleanly(path);
+}
+
+TEST_F(AssetWriterTest, RecordingsWithOneMediaTypeHaveOneTrackAndEmptyStopInformation) {
+  struct Case {
+    bool video, audio;
+    const char* codec;
+    const char* missingLine;
+  };
+  for (const Case& c : {Case{true, false, "h264", "audioSettings are missing - no audio stream will be created"},
+                        Case{false, true, "aac", "videoSettings are missing - no video stream will be created"}}) {
+    SCOPED_TRACE(c.codec);
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    Log::setCaptureForTesting([&](const std::string& line) {
+      std::lock_guard lock(linesMutex);
+      lines.push_back(line);
+    });
+    const std::string path = dir.file(std::string("one-") + c.codec + ".mp4");
+    FeedPlan plan;
+    plan.video = c.video;
+    plan.audio = c.audio;
+    auto writer = open(path, plan);
+    ASSERT_TRUE(writer);
+    Feeder feeder(writer, plan);
+    segment(writer, feeder, captureNow(), 1.0);
+    finish(writer);
+    Log::setCaptureForTesting(nullptr);
+    const auto probe = fixtures::probe(path);
+    ASSERT_TRUE(probe.ok) << probe.raw;
+    ASSERT_EQ(probe.streams.size(), 1u);
+    EXPECT_EQ(probe.streams[0].codecName, c.codec);
+    EXPECT_NEAR(probe.streams[0].duration, 1.0, c.video ? 1.0 / 30 + 1e-3 : kAudioTail);
+    EXPECT_EQ(producerText(path), std::string("{}"));
+    expectDecodesCleanly(path);
+    std::lock_guard lock(linesMutex);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(c.missingLine) != std::string::npos; }));
+  }
+}
+
+TEST_F(AssetWriterTest, FailuresOfOpeningAndOfCallsWithoutASink) {
+  // Neither settings: refused before the events delegate is stored.
+  {
+    auto writer = Mp4AssetWriter::make();
+    auto e = failureOf(writer->open(events, dir.file("none.mp4"), std::nullopt, std::nullopt, MediaTime(5000, 1000)));
+    EXPECT_EQ(messageOf(e), "either video or audio settings should be present");
+    EXPECT_FALSE(fileExists(dir.file("none.mp4")));
+  }
+  // Video settings the encoder refuses (an odd size).
+  {
+    auto writer = Mp4AssetWriter::make();
+    auto e = failureOf(writer->open(events, dir.file("odd.mp4"), videoSettings(321, 241), audioSettings(),
+                                    MediaTime(5000, 1000)));
+    EXPECT_TRUE(e);
+  }
+  const std::string path = dir.file("calls.mp4");
+  auto writer = open(path);
+  ASSERT_TRUE(writer);
+  // A second opening of the same writer.
+  EXPECT_EQ(messageOf(failureOf(writer->open(events, path, videoSettings(320, 240), audioSettings(),
+                                             MediaTime(5000, 1000)))),
+            "mp4sink already initialized");
+  // No session registered with the aligner: the start is refused.
+  TimeAligner::instance().unregisterSession(kSession);
+  EXPECT_EQ(messageOf(failureOf(writer->start(captureNow()))), "maxSessionDuration is undefined");
+  EXPECT_FALSE(failureOf(writer->stop()));
+  EXPECT_FALSE(failureOf(writer->shutdown()));
+  EXPECT_FALSE(failureOf(writer->shutdown()));
+  EXPECT_EQ(writer->duration(), MediaTime(0, 1000));
+  for (auto* name : {"start", "stop", "finalize"}) {
+    SCOPED_TRACE(name);
+    std::optional<Error> e = std::string(name) == "start" ? failureOf(writer->start(captureNow()))
+                             : std::string(name) == "stop" ? failureOf(writer->stop())
+                                                           : failureOf(writer->finalize(std::nullopt));
+    EXPECT_EQ(messageOf(e), "mp4sink not initialized");
+  }
+  // Samples after the shut-down are dropped with a warning.
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  Log::setCaptureForTesting([&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
+  writer->append(makeVideoFrame(320, 240, 0, 0, 0, captureNow()), AVMediaTypeVideo);
+  writer->writerQueue()->sync([] {});
+  Log::setCaptureForTesting(nullptr);
+  std::lock_guard lock(linesMutex);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("encoder not initialized") != std::string::npos; }));
+  // The shut-down file was never finalised: it can still be recovered.
+  EXPECT_TRUE(fileExists(path + ".metadata"));
+}
+
+TEST_F(AssetWriterTest, OpeningAFinalisedFileIsRefusedAndLeavesItAsItWas) {
+  const std::string path = dir.file("done.mp4");
+  FeedPlan plan;
+  auto writer = open(path, plan);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, plan);
+  segment(writer, feeder, captureNow(), 0.5);
+  finish(writer);
+  const auto before = fixtures::readFileBytes(path);
+  auto again = Mp4AssetWriter::make();
+  auto e = failureOf(again->open(events, path, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000)));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->domain(), "NSOSStatusErrorDomain");
+  EXPECT_EQ(again->duration(), MediaTime(0, 1000));
+  EXPECT_EQ(messageOf(failureOf(again->start(captureNow()))), "mp4sink not initialized");
+  EXPECT_EQ(fixtures::readFileBytes(path), before);
+}
+
+TEST_F(AssetWriterTest, ARecordingNamedLikeItsThumbnailGetsNone) {
+  const std::string path = dir.file("clip.jpg");
+  FeedPlan plan;
+  auto writer = open(path, plan);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, plan);
+  segment(writer, feeder, captureNow(), 1.0);
+  finish(writer);
+  const auto probe = fixtures::probe(path);
+  ASSERT_TRUE(probe.ok) << probe.raw;
+  EXPECT_EQ(probe.streams.size(), 2u);
+  expectDecodesCleanly(path);
+}
+
+TEST_F(AssetWriterTest, ThumbnailThatCannotBeMadeNeitherFailsTheStopNorIsRetried) {
+  settings(Value());  // no "thumbnail": the frame thumbnail is refused
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  Log::setCaptureForTesting([&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
+  const std::string path = dir.file("nothumb.mp4");
+  FeedPlan plan;
+  auto writer = open(path, plan);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, plan);
+  const MediaTime origin = captureNow();
+  segment(writer, feeder, origin, 0.5);
+  segment(writer, feeder, plusSeconds(origin, 3), 0.5);
+  finish(writer);
+  Log::setCaptureForTesting(nullptr);
+  EXPECT_FALSE(fileExists(dir.file("nothumb.jpg")));
+  std::lock_guard lock(linesMutex);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("failed to create thumb - ") != std::string::npos &&
+                                   l.find("thumbnailSettings not specified") != std::string::npos;
+                          }),
+            1);
+}
+
+// ---- a later process, and a killed one -------------------------------------------------------------
+
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> all = {std::string(BREVANT_BINARY_DIR) + "/asset_writer_child"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    _in = in[1];
+    _out = out[0];
+  }
+  ~Child() {
+    if (_pid > 0) {
+      ::kill(_pid, SIGKILL);
+      wait();
+    }
+    if (_in >= 0) ::close(_in);
+    if (_out >= 0) ::close(_out);
+  }
+  bool started() const { return _pid > 0; }
+  // The first line starting with `prefix` (or with "ERROR"); empty when the output ends or stalls for
+  // two minutes.
+  std::string waitFor(const std::string& prefix) {
+    for (;;) {
+      const size_t nl = _buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = _buffer.substr(0, nl);
+        _buffer.erase(0, nl + 1);
+        if (line.rfind(prefix, 0) == 0 || line.rfind("ERROR", 0) == 0) return line;
+        continue;
+      }
+      pollfd p{_out, POLLIN, 0};
+      if (::poll(&p, 1, 120000) <= 0) return {};
+      char chunk[512];
+      const ssize_t n = ::read(_out, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      _buffer.append(chunk, size_t(n));
+    }
+  }
+  int kill9() {
+    ::kill(_pid, SIGKILL);
+    return wait();
+  }
+  int wait() {
+    int status = 0;
+    if (_pid > 0) ::waitpid(_pid, &status, 0);
+    _pid = -1;
+    return status;
+  }
+
+ private:
+  pid_t _pid = -1;
+  int _in = -1, _out = -1;
+  std::string _buffer;
+};
+
+TEST_F(AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
+  const std::string path = dir.file("later.mp4");
+  {
+    Child child({"--out", path, "--seconds", "2", "--then", "shutdown", "--logs", dir.path()});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.waitFor("OPENED"), "OPENED 0");
+    const std::string done = child.waitFor("DONE");
+    ASSERT_EQ(done.rfind("DONE ", 0), 0u) << done;
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ASSERT_TRUE(fileExists(path + ".metadata"));
+  const auto thumb = readJpeg(dir.file("later.jpg"));
+  ASSERT_TRUE(thumb);
+  std::filesystem::remove(dir.file("later.jpg"));
+
+  FeedPlan plan;
+  MediaTime length;
+  auto writer = open(path, plan, &length);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(length.timescale, 1000);
+  EXPECT_NEAR(length.seconds(), 2.0, 0.05);
+  EXPECT_EQ(writer->duration(), length);
+  Feeder feeder(writer, plan);
+  segment(writer, feeder, captureNow(), 2.0);
+  finish(writer, Value{{"segments", 2}});
+
+  const auto probe = fixtures::probe(path);
+  ASSERT_TRUE(probe.ok) << probe.raw;
+  ASSERT_EQ(probe.streams.size(), 2u);
+  // The last sample of each track in the first process had no index record yet (its duration waits
+  // for the next sample), so the reopened file goes on without it.
+  EXPECT_EQ(streamOf(probe, "video")->frames, 119);
+  const double videoEnd = streamEnd(path, "v");
+  EXPECT_NEAR(videoEnd, 4.0 - 1.0 / 30, 0.005);
+  EXPECT_NEAR(streamEnd(path, "a"), videoEnd, kAudioTail);
+  EXPECT_EQ(producerText(path), std::string(R"({"segments":2})"));
+  expectDecodesCleanly(path);
+  EXPECT_FALSE(fileExists(dir.file("later.jpg")));
+}
+
+TEST_F(AssetWriterTest, ARecordingKilledMidwayIsRecoveredWithItsInformation) {
+  const std::string path = dir.file("killed.mp4");
+  {
+    Child child({"--out", path, "--seconds", "3", "--then", "record-until-killed", "--logs", dir.path()});
+    ASSERT_TRUE(child.started());
+    ASSERT_EQ(child.waitFor("READY"), "READY");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int status = child.kill9();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+  ASSERT_TRUE(fileExists(path + ".metadata"));
+  EXPECT_FALSE(fixtures::probe(path).ok && !fixtures::probe(path).streams.empty() &&
+               fixtures::decodeErrors(path).empty());  // no index yet
+  const auto recovered = failureOf(Mp4AssetWriter::recover(events, path, Value{{"recovered", true}}));
+  ASSERT_FALSE(recovered) << messageOf(recovered);
+  const auto probe = fixtures::probe(path);
+  ASSERT_TRUE(probe.ok) << probe.raw;
+  ASSERT_EQ(probe.streams.size(), 2u);
+  EXPECT_GE(streamEnd(path, "v"), 2.5);
+  EXPECT_GE(streamEnd(path, "a"), 2.5);
+  EXPECT_NEAR(streamEnd(path, "v"), streamEnd(path, "a"), 0.5);
+  EXPECT_EQ(producerText(path), std::string(R"({"recovered":true})"));
+  expectDecodesCleanly(path);
+  EXPECT_FALSE(fileExists(path + ".metadata"));
+  EXPECT_FALSE(fileExists(path + ".mediatypes"));
+
+  // Nothing left to recover from now.
+  const auto again = failureOf(Mp4AssetWriter::recover(events, path, std::nullopt));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->domain(), "NSCocoaErrorDomain");
+  EXPECT_EQ(again->code(), -14);
+}
+
+TEST_F(AssetWriterTest, RecoveryWithoutInformationWritesAnEmptyObject) {
+  const std::string path = dir.file("shut.mp4");
+  FeedPlan plan;
+  auto writer = open(path, plan);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, plan);
+  segment(writer, feeder, captureNow(), 1.0);
+  ASSERT_FALSE(failureOf(writer->shutdown()));
+  ASSERT_FALSE(failureOf(Mp4AssetWriter::recover(events, path, std::nullopt)));
+  EXPECT_EQ(producerText(path), std::string("{}"));
+  EXPECT_NEAR(streamEnd(path, "v"), 1.0, 0.05);
+  expectDecodesCleanly(path);
+}
+
+TEST_F(AssetWriterTest, SaveIntervalAndFragmentIntervalSettings) {
+  struct Case {
+    Value setting;
+    int64_t ms;
+  };
+  for (const Case& c : {Case{Value(), 5000}, Case{Value(2), 2000}, Case{Value(2.5), 5000}, Case{Value("3"), 5000}}) {
+    SCOPED_TRACE(c.setting.dump());
+    Value all{{"logsDir", dir.path()}};
+    if (!c.setting.is_null()) all["movieFragmentIntervalSec"] = c.setting;
+    GlobalSettings::setInstance(all);
+    EXPECT_EQ(Mp4AssetWriter::movieFragmentInterval(), MediaTime(c.ms, 1000));
+  }
+  auto writer = Mp4AssetWriter::make();
+  EXPECT_FALSE(writer->saveInterval().isValid());
+  writer->setSaveInterval(MediaTime(1500, 1000));
+  EXPECT_EQ(writer->saveInterval(), MediaTime(1500, 1000));
+}
+
+}  // namespace
+}  // namespace brevant
