@@ -38,7 +38,8 @@ constexpr int kBitRate = 9216000;
 double cpuSeconds(int who) {
   rusage u{};
   getrusage(who, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double wallSeconds() {
@@ -106,22 +107,24 @@ struct Result {
 Result runOurs(const std::vector<PixelBufferPtr>& frames) {
   Counter counter;
   CompressionSessionPtr session;
-  if (CompressionSession::create(kWidth, kHeight, kCMVideoCodecType_H264,
-                                 Value{{kVTVideoEncoderSpecification_EnableHardwareAcceleratedVideoEncoder, true}},
-                                 &Counter::callback, &counter, session) != noErr ||
-      session->setProperties(Value{{kVTCompressionPropertyKey_AverageBitRate, kBitRate},
-                                   {kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_H264_Baseline_AutoLevel},
-                                   {kVTCompressionPropertyKey_MaxKeyFrameInterval, kFps},
-                                   {kVTCompressionPropertyKey_ExpectedFrameRate, kFps},
-                                   {kVTCompressionPropertyKey_RealTime, true}}) != noErr) {
+  if (CompressionSession::create(
+          kWidth, kHeight, kCMVideoCodecType_H264,
+          Value{{kVTVideoEncoderSpecification_EnableHardwareAcceleratedVideoEncoder, true}},
+          &Counter::callback, &counter, session) != noErr ||
+      session->setProperties(
+          Value{{kVTCompressionPropertyKey_AverageBitRate, kBitRate},
+                {kVTCompressionPropertyKey_ProfileLevel, kVTProfileLevel_H264_Baseline_AutoLevel},
+                {kVTCompressionPropertyKey_MaxKeyFrameInterval, kFps},
+                {kVTCompressionPropertyKey_ExpectedFrameRate, kFps},
+                {kVTCompressionPropertyKey_RealTime, true}}) != noErr) {
     std::fprintf(stderr, "could not make the H.264 session\n");
     return {};
   }
   const double cpu0 = cpuSeconds(RUSAGE_SELF);
   const double wall0 = wallSeconds();
   for (int i = 0; i < kFrames; ++i) {
-    if (session->encodeFrame(frames[size_t(i % kDistinct)], MediaTime(i, kFps), MediaTime(1, kFps), nullptr, nullptr,
-                             nullptr) != noErr) {
+    if (session->encodeFrame(frames[size_t(i % kDistinct)], MediaTime(i, kFps), MediaTime(1, kFps), nullptr,
+                             nullptr, nullptr) != noErr) {
       std::fprintf(stderr, "frame %d refused\n", i);
       return {};
     }
@@ -147,11 +150,43 @@ Result runFfmpeg(const std::vector<PixelBufferPtr>& frames) {
   const std::string bitrate = std::to_string(kBitRate / 1000) + "k";
   const std::string threads = std::to_string(H264Session::kThreads);
   const std::string gop = std::to_string(kFps);
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-nostats", "-loglevel", "error", "-f", "rawvideo",
-                                   "-pix_fmt", "bgra", "-s", size, "-r", rate, "-i", "-", "-c:v", "libx264",
-                                   "-preset", H264Session::kPreset, "-tune", H264Session::kTune, "-b:v", bitrate,
-                                   "-threads", threads, "-g", gop, "-bf", "0", "-pix_fmt", "yuv420p", "-profile:v", "baseline",
-                                   "-f", "h264", "-y", "/dev/null"};
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-hide_banner",
+                                   "-nostats",
+                                   "-loglevel",
+                                   "error",
+                                   "-f",
+                                   "rawvideo",
+                                   "-pix_fmt",
+                                   "bgra",
+                                   "-s",
+                                   size,
+                                   "-r",
+                                   rate,
+                                   "-i",
+                                   "-",
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   H264Session::kPreset,
+                                   "-tune",
+                                   H264Session::kTune,
+                                   "-b:v",
+                                   bitrate,
+                                   "-threads",
+                                   threads,
+                                   "-g",
+                                   gop,
+                                   "-bf",
+                                   "0",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-profile:v",
+                                   "baseline",
+                                   "-f",
+                                   "h264",
+                                   "-y",
+                                   "/dev/null"};
   const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
   const double wall0 = wallSeconds();
   const pid_t pid = fork();
@@ -200,7 +235,8 @@ Result runFfmpeg(const std::vector<PixelBufferPtr>& frames) {
 
 int main() {
   std::printf("H.264, %dx%d BGRA at %d fps, %d frames, preset %s, tune %s, %d bit/s, threads %d\n", kWidth,
-              kHeight, kFps, kFrames, H264Session::kPreset, H264Session::kTune, kBitRate, H264Session::kThreads);
+              kHeight, kFps, kFrames, H264Session::kPreset, H264Session::kTune, kBitRate,
+              H264Session::kThreads);
   std::vector<PixelBufferPtr> frames;
   for (int i = 0; i < kDistinct; ++i) frames.push_back(makeScreenFrame(i));
 

@@ -41,11 +41,12 @@ inline std::vector<uint8_t> avccToAnnexB(const SampleBuffer& sample, bool withPa
       out.insert(out.end(), set.begin(), set.end());
     }
   }
-  std::vector<uint8_t> bytes = sample.dataBuffer() ? sample.dataBuffer()->contiguousCopy() : std::vector<uint8_t>{};
+  std::vector<uint8_t> bytes =
+      sample.dataBuffer() ? sample.dataBuffer()->contiguousCopy() : std::vector<uint8_t>{};
   size_t pos = 0;
   while (pos + 4 <= bytes.size()) {
-    const size_t len = (size_t(bytes[pos]) << 24) | (size_t(bytes[pos + 1]) << 16) | (size_t(bytes[pos + 2]) << 8) |
-                       size_t(bytes[pos + 3]);
+    const size_t len = (size_t(bytes[pos]) << 24) | (size_t(bytes[pos + 1]) << 16) |
+                       (size_t(bytes[pos + 2]) << 8) | size_t(bytes[pos + 3]);
     pos += 4;
     if (len > bytes.size() - pos) {
       out.clear();  // a broken length: let the decoder fail on an empty packet

@@ -42,7 +42,8 @@ VideoEncoder::VideoEncoder(const std::string& name, const DictRefPtr& settings,
   // settings carry that choice to the sink and to later sessions of the same file.
   if (!_settings) return;
   std::optional<Value> properties = asDict(_settings->get(AVVideoCompressionPropertiesKey));
-  if (!properties || properties->contains(kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder))
+  if (!properties ||
+      properties->contains(kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder))
     return;
   const bool usingHardware =
       getProperty<bool>(kVTCompressionPropertyKey_UsingHardwareAcceleratedVideoEncoder).value_or(false);
@@ -78,9 +79,10 @@ void VideoEncoder::calculateKeyFrameIntervalDuration() {
   // A period needs a positive count and rate: zero or less would force every frame, or none after the
   // first.
   if (!frames || !rate || *frames <= 0 || *rate <= 0) {
-    BLOG_INFO("%s required compression settings for key frame cinterval calculation are missing or "
-              "incomplete; opting for encoder implementation",
-              _name.c_str());
+    BLOG_INFO(
+        "%s required compression settings for key frame cinterval calculation are missing or "
+        "incomplete; opting for encoder implementation",
+        _name.c_str());
     return;
   }
   // Single precision, as the period has always been computed.
@@ -93,7 +95,8 @@ void VideoEncoder::createCompressionSession() {
   calculateKeyFrameIntervalDuration();
 
   std::optional<std::string> codecText = asString(requiredSetting(AVVideoCodecKey));
-  if (!codecText) throw EngineError::unspecified(_name + " video settings: " + AVVideoCodecKey + " is not a text");
+  if (!codecText)
+    throw EngineError::unspecified(_name + " video settings: " + AVVideoCodecKey + " is not a text");
   const uint32_t codecType = codecTypeFromText(*codecText);
 
   std::optional<Value> properties = asDict(requiredSetting(AVVideoCompressionPropertiesKey));
@@ -111,8 +114,8 @@ void VideoEncoder::createCompressionSession() {
   std::optional<int32_t> width = asInt32(requiredSetting(AVVideoWidthKey));
   std::optional<int32_t> height = asInt32(requiredSetting(AVVideoHeightKey));
   if (!width || !height)
-    throw EngineError::unspecified(_name + " video settings: " + (width ? AVVideoHeightKey : AVVideoWidthKey) +
-                                   " is not a whole number");
+    throw EngineError::unspecified(_name + " video settings: " +
+                                   (width ? AVVideoHeightKey : AVVideoWidthKey) + " is not a whole number");
   BLOG_INFO(" video resolution is %d x %d", *width, *height);
 
   CompressionSessionPtr session;
@@ -131,7 +134,8 @@ void VideoEncoder::createCompressionSession() {
   if (std::optional<double> rate = getProperty<double>(kVTCompressionPropertyKey_ExpectedFrameRate)) {
     // A rate that gives no positive period (zero, or above 2000 frames per second at this timescale)
     // counts as unknown: the padding then covers a gap with one copy.
-    const MediaTime duration = *rate > 0 ? MediaTime::makeWithSeconds(1.0 / *rate, 1000) : MediaTime::invalid();
+    const MediaTime duration =
+        *rate > 0 ? MediaTime::makeWithSeconds(1.0 / *rate, 1000) : MediaTime::invalid();
     if (duration.isNumeric() && duration.value > 0) _expectedFrameDuration = duration;
   }
 }
@@ -245,8 +249,8 @@ void VideoEncoder::encodeSample(const PixelBufferPtr& image, const MediaTime& sa
              secondsText(double(image->height())).c_str());
   const std::optional<Value> properties = getFrameProperties(sampleTime);
   VTEncodeInfoFlags flags = 0;
-  const OSStatus status = _compressionSession->encodeFrame(image, sampleTime, sampleDuration,
-                                                           properties ? &*properties : nullptr, nullptr, &flags);
+  const OSStatus status = _compressionSession->encodeFrame(
+      image, sampleTime, sampleDuration, properties ? &*properties : nullptr, nullptr, &flags);
   if (status != noErr) BLOG_ERROR("%s failed to VTCompressionSessionEncodeFrame: %d", _name.c_str(), status);
 }
 

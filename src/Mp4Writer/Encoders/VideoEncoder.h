@@ -73,7 +73,8 @@ class VideoEncoder final : public Encoder {
 
  private:
   void padGap(const PixelBufferPtr& image, const MediaTime& sampleTime);
-  void encodeSample(const PixelBufferPtr& image, const MediaTime& sampleTime, const MediaTime& sampleDuration);
+  void encodeSample(const PixelBufferPtr& image, const MediaTime& sampleTime,
+                    const MediaTime& sampleDuration);
   std::optional<Value> getFrameProperties(const MediaTime& time);
   // Session thread: posts the result to the worker queue.
   void frameReady(OSStatus status, VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer);

@@ -122,11 +122,13 @@ CompressionSession::CompressionSession(int32_t width, int32_t height, uint32_t c
   _thread = std::thread(&CompressionSession::run, _worker, this);
 }
 
-CompressionSession::~CompressionSession() { invalidate(); }
+CompressionSession::~CompressionSession() {
+  invalidate();
+}
 
 void CompressionSession::run(std::shared_ptr<Worker> worker, CompressionSession* session) {
-  pthread_setname_np(pthread_self(), session->_codecType == kCMVideoCodecType_JPEG ? "jpeg-session"
-                                                                                  : "h264-session");
+  pthread_setname_np(pthread_self(),
+                     session->_codecType == kCMVideoCodecType_JPEG ? "jpeg-session" : "h264-session");
   std::unique_lock lock(worker->mutex);
   for (;;) {
     worker->changed.wait(lock, [&] { return worker->invalid || !worker->waiting.empty(); });
@@ -197,10 +199,11 @@ OSStatus CompressionSession::encodeFrame(const PixelBufferPtr& imageBuffer,
     force = it != frameProperties->end() && it->is_boolean() && it->get<bool>();
   }
   std::unique_lock lock(_worker->mutex);
-  _worker->changed.wait(lock, [&] { return _worker->invalid || _worker->waiting.size() < kMaxPendingFrames; });
+  _worker->changed.wait(lock,
+                        [&] { return _worker->invalid || _worker->waiting.size() < kMaxPendingFrames; });
   if (_worker->invalid) return kVTInvalidSessionErr;
-  _worker->waiting.push_back(Frame{imageBuffer, presentationTimeStamp, duration, force, sourceFrameRefCon,
-                                   ++_worker->submitted});
+  _worker->waiting.push_back(
+      Frame{imageBuffer, presentationTimeStamp, duration, force, sourceFrameRefCon, ++_worker->submitted});
   _worker->changed.notify_all();
   if (infoFlagsOut) *infoFlagsOut = kVTEncodeInfo_Asynchronous;
   return noErr;

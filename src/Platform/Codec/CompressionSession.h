@@ -30,7 +30,6 @@
 
 namespace brevant {
 
-
 // VideoToolbox's status codes.
 inline constexpr OSStatus kVTPropertyNotSupportedErr = -12900;
 inline constexpr OSStatus kVTPropertyReadOnlyErr = -12901;

@@ -32,9 +32,12 @@ void x264Log(void*, int level, const char* format, va_list args) {
 
 const char* profileName(H264Session::Profile p) {
   switch (p) {
-    case H264Session::Profile::baseline: return "baseline";
-    case H264Session::Profile::main: return "main";
-    case H264Session::Profile::high: return "high";
+    case H264Session::Profile::baseline:
+      return "baseline";
+    case H264Session::Profile::main:
+      return "main";
+    case H264Session::Profile::high:
+      return "high";
   }
   return "baseline";
 }
@@ -72,7 +75,9 @@ H264Session::~H264Session() {
   closeEncoder();
 }
 
-bool H264Session::acceptsPixelFormat(uint32_t f) const { return isConvertible(f); }
+bool H264Session::acceptsPixelFormat(uint32_t f) const {
+  return isConvertible(f);
+}
 
 OSStatus H264Session::applyProperty(const std::string& key, const Value& value) {
   Config next = _config;

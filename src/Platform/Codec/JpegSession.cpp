@@ -37,10 +37,12 @@ OSStatus JpegSession::applyProperty(const std::string& key, const Value& value) 
     return noErr;
   }
   if (key == kVTCompressionPropertyKey_PixelAspectRatio) {
-    auto h = value.is_object() ? asInt32(value.value(kCVImageBufferPixelAspectRatioHorizontalSpacingKey, Value()))
-                               : std::nullopt;
-    auto v = value.is_object() ? asInt32(value.value(kCVImageBufferPixelAspectRatioVerticalSpacingKey, Value()))
-                               : std::nullopt;
+    auto h = value.is_object()
+                 ? asInt32(value.value(kCVImageBufferPixelAspectRatioHorizontalSpacingKey, Value()))
+                 : std::nullopt;
+    auto v = value.is_object()
+                 ? asInt32(value.value(kCVImageBufferPixelAspectRatioVerticalSpacingKey, Value()))
+                 : std::nullopt;
     if (!h || !v || *h <= 0 || *v <= 0) return kVTParameterErr;
     _pixelAspectRatio = value;
     return noErr;
@@ -106,8 +108,8 @@ CompressionSession::Output JpegSession::encode(const Frame& frame) {
   }
   if (image.width() != width() || image.height() != height()) {
     _scaled.resize(size_t(width()) * height() * 4);
-    if (libyuv::ARGBScale(bgra, bgraStride, image.width(), image.height(), _scaled.data(), width() * 4, width(),
-                          height(), libyuv::kFilterBox) != 0)
+    if (libyuv::ARGBScale(bgra, bgraStride, image.width(), image.height(), _scaled.data(), width() * 4,
+                          width(), height(), libyuv::kFilterBox) != 0)
       return {kVTPixelTransferNotSupportedErr, nullptr};
     bgra = _scaled.data();
     bgraStride = width() * 4;

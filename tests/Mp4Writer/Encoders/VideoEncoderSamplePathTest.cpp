@@ -22,16 +22,18 @@ struct Copy {
 
 struct PadCase {
   const char* name;
-  int64_t frameMs;             // the first frame's time on the recording's time line; the track holds 10 s
-  size_t copies;               // number of copies before the frame itself
-  std::vector<Copy> leading;   // the first copies, in order
-  std::optional<Copy> last;    // the last copy
-  const char* logLine;         // the padding or refusal line after the encoder's name
-  Value maxPadded;             // "maxPaddedDurationSec"; null: not set
+  int64_t frameMs;            // the first frame's time on the recording's time line; the track holds 10 s
+  size_t copies;              // number of copies before the frame itself
+  std::vector<Copy> leading;  // the first copies, in order
+  std::optional<Copy> last;   // the last copy
+  const char* logLine;        // the padding or refusal line after the encoder's name
+  Value maxPadded;            // "maxPaddedDurationSec"; null: not set
   bool unknownFrameDuration = false;
 };
 
-void PrintTo(const PadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PadCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VideoEncoderPaddingTest : public ::testing::TestWithParam<PadCase> {};
 
@@ -39,7 +41,8 @@ class VideoEncoderPaddingTest : public ::testing::TestWithParam<PadCase> {};
 // the frame; a remainder of 0.01 s or less stays open; a gap of the limit or more is not padded.
 TEST_P(VideoEncoderPaddingTest, CopiesFillTheGapAfterStart) {
   const PadCase& c = GetParam();
-  ScopedGlobalSettings global(c.maxPadded.is_null() ? Value::object() : Value{{"maxPaddedDurationSec", c.maxPadded}});
+  ScopedGlobalSettings global(c.maxPadded.is_null() ? Value::object()
+                                                    : Value{{"maxPaddedDurationSec", c.maxPadded}});
   auto encoder = VideoEncoder::make("rec", videoSettings(), nullptr);
   auto session = installRecordingSession(encoder);
   if (c.unknownFrameDuration) {
@@ -81,8 +84,20 @@ TEST_P(VideoEncoderPaddingTest, CopiesFillTheGapAfterStart) {
 INSTANTIATE_TEST_SUITE_P(
     Table, VideoEncoderPaddingTest,
     ::testing::Values(
-        PadCase{"ThreeFullCopies", 10100, 3, {{10000, 33}, {10033, 33}, {10066, 33}}, {}, "padding: 10.0 to 10.1  sessionDuration: 10.0", {}},
-        PadCase{"LastShortened", 10080, 3, {{10000, 33}, {10033, 33}, {10066, 14}}, {}, "padding: 10.0 to 10.08  sessionDuration: 10.0", {}},
+        PadCase{"ThreeFullCopies",
+                10100,
+                3,
+                {{10000, 33}, {10033, 33}, {10066, 33}},
+                {},
+                "padding: 10.0 to 10.1  sessionDuration: 10.0",
+                {}},
+        PadCase{"LastShortened",
+                10080,
+                3,
+                {{10000, 33}, {10033, 33}, {10066, 14}},
+                {},
+                "padding: 10.0 to 10.08  sessionDuration: 10.0",
+                {}},
         PadCase{"OneCopy", 10040, 1, {{10000, 33}}, {}, "padding: 10.0 to 10.04", {}},
         PadCase{"JustOverEpsilon", 10011, 1, {{10000, 11}}, {}, "padding: 10.0 to 10.011", {}},
         PadCase{"EpsilonGap", 10010, 0, {}, {}, "padding: 10.0 to 10.01", {}},
@@ -90,12 +105,27 @@ INSTANTIATE_TEST_SUITE_P(
         PadCase{"NoGap", 10000, 0, {}, {}, "padding: 10.0 to 10.0", {}},
         PadCase{"NegativeGap", 9900, 0, {}, {}, "padding: 10.0 to 9.9", {}},
         PadCase{"JustUnderLimit", 14999, 152, {{10000, 33}}, Copy{14983, 16}, "padding: 10.0 to 14.999", {}},
-        PadCase{"AtLimit", 15000, 0, {}, {},
-                "won't pad - padding interval is too large perhaps due to a BUG 5.0 - threshold 5.0", {}},
-        PadCase{"OverLimit", 25000, 0, {}, {},
-                "won't pad - padding interval is too large perhaps due to a BUG 15.0 - threshold 5.0", {}},
-        PadCase{"SetLimitRefuses", 11000, 0, {}, {},
-                "won't pad - padding interval is too large perhaps due to a BUG 1.0 - threshold 1.0", 1.0},
+        PadCase{"AtLimit",
+                15000,
+                0,
+                {},
+                {},
+                "won't pad - padding interval is too large perhaps due to a BUG 5.0 - threshold 5.0",
+                {}},
+        PadCase{"OverLimit",
+                25000,
+                0,
+                {},
+                {},
+                "won't pad - padding interval is too large perhaps due to a BUG 15.0 - threshold 5.0",
+                {}},
+        PadCase{"SetLimitRefuses",
+                11000,
+                0,
+                {},
+                {},
+                "won't pad - padding interval is too large perhaps due to a BUG 1.0 - threshold 1.0",
+                1.0},
         PadCase{"SetLimitPads", 10999, 30, {{10000, 33}}, Copy{10957, 33}, "padding: 10.0 to 10.999", 1.0},
         PadCase{"LimitNotANumber", 14999, 152, {}, Copy{14983, 16}, "padding: 10.0 to 14.999", "ten"},
         PadCase{"UnknownFrameDuration", 10100, 1, {{10000, 100}}, {}, "padding: 10.0 to 10.1", {}, true}),
@@ -108,7 +138,9 @@ struct RefusedFirstCase {
   const char* logLine;
 };
 
-void PrintTo(const RefusedFirstCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedFirstCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VideoEncoderRefusedFirstTest : public ::testing::TestWithParam<RefusedFirstCase> {};
 
@@ -141,11 +173,16 @@ TEST_P(VideoEncoderRefusedFirstTest, NextGoodFramePadsFromRefusedSample) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VideoEncoderRefusedFirstTest,
-    ::testing::Values(RefusedFirstCase{"ValidDuration", ms(33), {{10083, 33}, {10116, 33}, {10149, 33}, {10182, 18}},
+    ::testing::Values(RefusedFirstCase{"ValidDuration",
+                                       ms(33),
+                                       {{10083, 33}, {10116, 33}, {10149, 33}, {10182, 18}},
                                        "padding: 10.083 to 10.2"},
-                      RefusedFirstCase{"InvalidDuration", MediaTime::invalid(), {},
-                                       "won't pad - padding interval is too large perhaps due to a BUG nan - threshold "
-                                       "5.0"}),
+                      RefusedFirstCase{
+                          "InvalidDuration",
+                          MediaTime::invalid(),
+                          {},
+                          "won't pad - padding interval is too large perhaps due to a BUG nan - threshold "
+                          "5.0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct KeyCase {
@@ -155,7 +192,9 @@ struct KeyCase {
   std::vector<int64_t> forcedMs;  // the frames submitted with a forced key frame
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<int64_t> everyMs(int64_t step, int64_t until) {
   std::vector<int64_t> v;
@@ -203,10 +242,11 @@ TEST_P(VideoEncoderKeyFrameTest, ForcedKeyFrameTimes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VideoEncoderKeyFrameTest,
-    ::testing::Values(KeyCase{"Every33ms", recordingProperties(), everyMs(33, 3300), {0, 1023, 2046, 3069}},
-                      KeyCase{"ExactlyDue", recordingProperties(), {0, 500, 1000, 1999, 2000, 2999}, {0, 1000, 2000}},
-                      KeyCase{"TwoSecondPeriod", recordingProperties(60, 30), everyMs(100, 5000), {0, 2000, 4000}},
-                      KeyCase{"NoPeriod", withoutInterval(), everyMs(33, 1500), {}}),
+    ::testing::Values(
+        KeyCase{"Every33ms", recordingProperties(), everyMs(33, 3300), {0, 1023, 2046, 3069}},
+        KeyCase{"ExactlyDue", recordingProperties(), {0, 500, 1000, 1999, 2000, 2999}, {0, 1000, 2000}},
+        KeyCase{"TwoSecondPeriod", recordingProperties(60, 30), everyMs(100, 5000), {0, 2000, 4000}},
+        KeyCase{"NoPeriod", withoutInterval(), everyMs(33, 1500), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the session hands back reaches the sample callback on the worker queue: an encoded frame as
@@ -269,7 +309,8 @@ TEST(VideoEncoderHandOverTest, RefusedSubmissionIsOnlyLogged) {
 // exactly on the frames the decoder sees as non-key; stop hands over everything at once.
 TEST(VideoEncoderRecordingTest, TwoSegmentsDecodeFrameForFrame) {
   CallbackRecord record;
-  auto encoder = VideoEncoder::make("rec", videoSettings(recordingProperties(30, 30), 96, 64), record.callback());
+  auto encoder =
+      VideoEncoder::make("rec", videoSettings(recordingProperties(30, 30), 96, 64), record.callback());
   record.queue = encoder->workerQueue().get();
   std::vector<MediaTime> expectedPts;
   std::vector<size_t> forcedIndex;
@@ -299,7 +340,8 @@ TEST(VideoEncoderRecordingTest, TwoSegmentsDecodeFrameForFrame) {
   auto samples = record.samples();
   ASSERT_EQ(samples.size(), expectedPts.size());
   EXPECT_EQ(record.offQueue.load(), 0);
-  for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i]->presentationTimeStamp(), expectedPts[i]) << i;
+  for (size_t i = 0; i < samples.size(); ++i)
+    EXPECT_EQ(samples[i]->presentationTimeStamp(), expectedPts[i]) << i;
   auto decoded = testing::decodeH264Samples(samples);
   EXPECT_EQ(decoded.errors, 0) << decoded.firstError;
   ASSERT_EQ(decoded.frames.size(), samples.size());
@@ -323,9 +365,10 @@ TEST(VideoEncoderRecordingTest, TwoSegmentsDecodeFrameForFrame) {
     EXPECT_TRUE(fixtures::decodeErrors(path).empty());
     // The decoder's key flag of every frame, as ffprobe reports it.
     std::string out;
-    ASSERT_EQ(testing::runCommand("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 " +
-                                      testing::shellQuote(path),
-                                  &out),
+    ASSERT_EQ(testing::runCommand(
+                  "ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 " +
+                      testing::shellQuote(path),
+                  &out),
               0);
     std::vector<bool> keys;
     for (char ch : out)

@@ -24,7 +24,9 @@ struct BadSettingsCase {
   int64_t underlyingCode;  // OS status below the error, 0 when none
 };
 
-void PrintTo(const BadSettingsCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadSettingsCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 Value withEntry(const char* key, Value value) {
   Value s = videoSettings()->m_dict;
@@ -68,14 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, VideoEncoderBadSettingsTest,
     ::testing::Values(
         BadSettingsCase{"NoSettings", Value(), "session not initialized", 0},
-        BadSettingsCase{"NoCodec", withEntry(AVVideoCodecKey, Value()), "rec_video video settings lack AVVideoCodecKey", 0},
+        BadSettingsCase{"NoCodec", withEntry(AVVideoCodecKey, Value()),
+                        "rec_video video settings lack AVVideoCodecKey", 0},
         BadSettingsCase{"CodecNumber", withEntry(AVVideoCodecKey, 7),
                         "rec_video video settings: AVVideoCodecKey is not a text", 0},
-        BadSettingsCase{"UnknownCodec", withEntry(AVVideoCodecKey, "hvc1"), "rec_video VTCompressionSessionCreate",
-                        kVTCouldNotFindVideoEncoderErr},
-        BadSettingsCase{"ShortCodec", withEntry(AVVideoCodecKey, "avc"), "rec_video VTCompressionSessionCreate",
-                        kVTCouldNotFindVideoEncoderErr},
-        BadSettingsCase{"NoWidth", withEntry(AVVideoWidthKey, Value()), "rec_video video settings lack AVVideoWidthKey", 0},
+        BadSettingsCase{"UnknownCodec", withEntry(AVVideoCodecKey, "hvc1"),
+                        "rec_video VTCompressionSessionCreate", kVTCouldNotFindVideoEncoderErr},
+        BadSettingsCase{"ShortCodec", withEntry(AVVideoCodecKey, "avc"),
+                        "rec_video VTCompressionSessionCreate", kVTCouldNotFindVideoEncoderErr},
+        BadSettingsCase{"NoWidth", withEntry(AVVideoWidthKey, Value()),
+                        "rec_video video settings lack AVVideoWidthKey", 0},
         BadSettingsCase{"WidthText", withEntry(AVVideoWidthKey, "64"),
                         "rec_video video settings: AVVideoWidthKey is not a whole number", 0},
         BadSettingsCase{"HeightFraction", withEntry(AVVideoHeightKey, 48.5),
@@ -84,14 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
                         kVTParameterErr},
         BadSettingsCase{"OddHeight", withEntry(AVVideoHeightKey, 47), "rec_video VTCompressionSessionCreate",
                         kVTParameterErr},
-        BadSettingsCase{"NegativeSize", withEntry(AVVideoWidthKey, -64), "rec_video VTCompressionSessionCreate",
-                        kVTParameterErr},
+        BadSettingsCase{"NegativeSize", withEntry(AVVideoWidthKey, -64),
+                        "rec_video VTCompressionSessionCreate", kVTParameterErr},
         BadSettingsCase{"NoProperties", withEntry(AVVideoCompressionPropertiesKey, Value()),
                         "rec_video video settings lack AVVideoCompressionPropertiesKey", 0},
         BadSettingsCase{"PropertiesArray", withEntry(AVVideoCompressionPropertiesKey, Value::array({1})),
                         "rec_video video settings: AVVideoCompressionPropertiesKey is not a dictionary", 0},
-        BadSettingsCase{"BadBitRate", withProperty("AverageBitRate", "fast"), "rec_video VTSessionSetProperties",
-                        kVTParameterErr},
+        BadSettingsCase{"BadBitRate", withProperty("AverageBitRate", "fast"),
+                        "rec_video VTSessionSetProperties", kVTParameterErr},
         BadSettingsCase{"BadProfile", withProperty("ProfileLevel", "H264_Extended_AutoLevel"),
                         "rec_video VTSessionSetProperties", kVTParameterErr},
         BadSettingsCase{"HardwareRequired", withProperty("RequireHardwareAcceleratedVideoEncoder", true),
@@ -110,12 +114,14 @@ TEST(VideoEncoderTest, UnknownCompressionPropertyIsIgnored) {
 
 struct HardwareCase {
   const char* name;
-  Value stored;               // the value under the hardware key in the settings; null: absent
+  Value stored;  // the value under the hardware key in the settings; null: absent
   Value expectedSpecification;
-  Value expectedAfter;        // the value under the key after creation
+  Value expectedAfter;  // the value under the key after creation
 };
 
-void PrintTo(const HardwareCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HardwareCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VideoEncoderHardwareTest : public ::testing::TestWithParam<HardwareCase> {};
 
@@ -140,11 +146,10 @@ TEST_P(VideoEncoderHardwareTest, SpecificationAndWriteBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VideoEncoderHardwareTest,
-    ::testing::Values(HardwareCase{"Fresh", Value(), Value{{"EnableHardwareAcceleratedVideoEncoder", true}}, false},
-                      HardwareCase{"StoredFalse", false, Value{{"RequireHardwareAcceleratedVideoEncoder", false}},
-                                   false},
-                      HardwareCase{"StoredNotBool", "yes", Value{{"EnableHardwareAcceleratedVideoEncoder", true}},
-                                   "yes"}),
+    ::testing::Values(
+        HardwareCase{"Fresh", Value(), Value{{"EnableHardwareAcceleratedVideoEncoder", true}}, false},
+        HardwareCase{"StoredFalse", false, Value{{"RequireHardwareAcceleratedVideoEncoder", false}}, false},
+        HardwareCase{"StoredNotBool", "yes", Value{{"EnableHardwareAcceleratedVideoEncoder", true}}, "yes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PeriodCase {
@@ -155,7 +160,9 @@ struct PeriodCase {
   MediaTime frameDuration;
 };
 
-void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PeriodCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class VideoEncoderPeriodTest : public ::testing::TestWithParam<PeriodCase> {};
 
@@ -183,17 +190,17 @@ TEST_P(VideoEncoderPeriodTest, KeyFramePeriodAndFrameDuration) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, VideoEncoderPeriodTest,
-    ::testing::Values(PeriodCase{"Default", 30, 30, ms(1000), ms(33)},
-                      PeriodCase{"SixtyAt25", 60, 25, ms(2400), ms(40)},
-                      PeriodCase{"WholeDoubles", 30.0, 30.0, ms(1000), ms(33)},
-                      PeriodCase{"NoInterval", Value(), 30, std::nullopt, ms(33)},
-                      PeriodCase{"NoRate", 30, Value(), std::nullopt, MediaTime::invalid()},
-                      PeriodCase{"FractionalRate", 30, 29.97, std::nullopt, ms(33)},
-                      PeriodCase{"ZeroRate", 30, 0, std::nullopt, MediaTime::invalid()},
-                      PeriodCase{"ZeroInterval", 0, 30, std::nullopt, ms(33)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, VideoEncoderPeriodTest,
+                         ::testing::Values(PeriodCase{"Default", 30, 30, ms(1000), ms(33)},
+                                           PeriodCase{"SixtyAt25", 60, 25, ms(2400), ms(40)},
+                                           PeriodCase{"WholeDoubles", 30.0, 30.0, ms(1000), ms(33)},
+                                           PeriodCase{"NoInterval", Value(), 30, std::nullopt, ms(33)},
+                                           PeriodCase{"NoRate", 30, Value(), std::nullopt,
+                                                      MediaTime::invalid()},
+                                           PeriodCase{"FractionalRate", 30, 29.97, std::nullopt, ms(33)},
+                                           PeriodCase{"ZeroRate", 30, 0, std::nullopt, MediaTime::invalid()},
+                                           PeriodCase{"ZeroInterval", 0, 30, std::nullopt, ms(33)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Stop hands over every frame submitted before it and keeps the session; the next start goes on with
 // it. Shut-down ends the session; a second stop or shut-down is harmless.
@@ -284,8 +291,8 @@ TEST(VideoEncoderTest, ReleasedWithoutShutdownWhileEncoding) {
   DispatchQueuePtr queue;
   std::weak_ptr<VideoEncoder> weak;
   {
-    auto encoder = VideoEncoder::make("rec", videoSettings(Value(recordingProperties()), 320, 240),
-                                      record.callback());
+    auto encoder =
+        VideoEncoder::make("rec", videoSettings(Value(recordingProperties()), 320, 240), record.callback());
     queue = encoder->workerQueue();
     weak = encoder;
     encoder->start(ms(0), ms(0), ms(0)).wait();
@@ -294,7 +301,8 @@ TEST(VideoEncoderTest, ReleasedWithoutShutdownWhileEncoding) {
   }
   // The queued steps hold the encoder; it goes away with the last of them, on its worker queue.
   queue->sync([] {});
-  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !weak.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(weak.expired());
   EXPECT_LE(record.size(), 20u);
 }
@@ -314,8 +322,9 @@ TEST(VideoEncoderTest, ThumbnailEncoderMakesOneJpeg) {
   EXPECT_TRUE(log.contains("jpeg_video VTSessionCopyProperty ExpectedFrameRate status: -12900"));
   EXPECT_FALSE(encoder->keyFrameIntervalDuration());
   EXPECT_FALSE(encoder->expectedFrameDuration().isValid());
-  EXPECT_EQ(settings->get(AVVideoCompressionPropertiesKey).value("RequireHardwareAcceleratedVideoEncoder", Value()),
-            Value(false));
+  EXPECT_EQ(
+      settings->get(AVVideoCompressionPropertiesKey).value("RequireHardwareAcceleratedVideoEncoder", Value()),
+      Value(false));
 
   const MediaTime pts = ms(123456);
   encoder->start(pts, MediaTime::zero(), MediaTime::zero()).wait();

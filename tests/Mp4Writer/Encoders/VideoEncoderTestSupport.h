@@ -60,7 +60,9 @@ inline SampleBufferPtr imagelessSample(const MediaTime& pts, const MediaTime& du
                             {SampleTimingInfo{duration, pts, MediaTime::invalid()}}, {3});
 }
 
-inline MediaTime ms(int64_t milliseconds) { return MediaTime(milliseconds, 1000); }
+inline MediaTime ms(int64_t milliseconds) {
+  return MediaTime(milliseconds, 1000);
+}
 
 // Collects every composed log line while it lives (any thread).
 class LogCapture {
@@ -135,7 +137,9 @@ struct CallbackRecord {
 };
 
 // Runs every block already queued on the encoder's worker queue (hand-overs included).
-inline void drain(const std::shared_ptr<VideoEncoder>& encoder) { encoder->workerQueue()->sync([] {}); }
+inline void drain(const std::shared_ptr<VideoEncoder>& encoder) {
+  encoder->workerQueue()->sync([] {});
+}
 
 // A session that encodes nothing: it records each submitted frame and emits a small sample with the
 // frame's times. Stands in for the H.264 session where a test looks at what the encoder submits.
@@ -169,8 +173,9 @@ class RecordingSession final : public CompressionSession {
       _submitted.push_back({frame.pts, frame.duration, frame.forceKeyFrame});
     }
     auto format = FormatDescription::makeVideo(kCMVideoCodecType_H264, width(), height());
-    auto sample = SampleBuffer::make(BlockBuffer::make({0, 0, 0, 1, 0x65}), format, 1,
-                                     {SampleTimingInfo{frame.duration, frame.pts, MediaTime::invalid()}}, {5});
+    auto sample =
+        SampleBuffer::make(BlockBuffer::make({0, 0, 0, 1, 0x65}), format, 1,
+                           {SampleTimingInfo{frame.duration, frame.pts, MediaTime::invalid()}}, {5});
     return {noErr, std::move(sample)};
   }
   bool acceptsPixelFormat(uint32_t) const override { return true; }
@@ -181,7 +186,8 @@ class RecordingSession final : public CompressionSession {
 };
 
 // An encoder whose session is replaced by a recording one (on its worker queue).
-inline std::shared_ptr<RecordingSession> installRecordingSession(const std::shared_ptr<VideoEncoder>& encoder) {
+inline std::shared_ptr<RecordingSession> installRecordingSession(
+    const std::shared_ptr<VideoEncoder>& encoder) {
   auto session = std::make_shared<RecordingSession>(encoder.get());
   encoder->workerQueue()->sync([&] {
     if (encoder->compressionSession()) encoder->compressionSession()->invalidate();

@@ -82,13 +82,16 @@ PixelBufferPtr makeFrame(uint32_t format, int w, int h, int luma, int index) {
   return pb;
 }
 
-MediaTime frameTime(int i) { return MediaTime(int64_t(i) * 1001, 30000); }
+MediaTime frameTime(int i) {
+  return MediaTime(int64_t(i) * 1001, 30000);
+}
 const MediaTime kFrameDuration(1001, 30000);
 
 CompressionSessionPtr makeSession(Collector& c, int w, int h, const Value& properties) {
   CompressionSessionPtr s;
-  EXPECT_EQ(CompressionSession::create(w, h, kCMVideoCodecType_H264, Value::object(), &Collector::callback, &c, s),
-            noErr);
+  EXPECT_EQ(
+      CompressionSession::create(w, h, kCMVideoCodecType_H264, Value::object(), &Collector::callback, &c, s),
+      noErr);
   if (s) {
     EXPECT_EQ(s->setProperties(properties), noErr);
   }
@@ -104,7 +107,9 @@ Value defaultProperties(const std::string& profileLevel = kVTProfileLevel_H264_B
                {kVTCompressionPropertyKey_AllowFrameReordering, false}};
 }
 
-Value forceKey() { return Value{{kVTEncodeFrameOptionKey_ForceKeyFrame, true}}; }
+Value forceKey() {
+  return Value{{kVTEncodeFrameOptionKey_ForceKeyFrame, true}};
+}
 
 struct DecodeCase {
   const char* name;
@@ -115,7 +120,9 @@ struct DecodeCase {
   int levelIdc;  // 0: automatic, not checked
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class H264SessionDecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -132,8 +139,8 @@ TEST_P(H264SessionDecodeTest, DecodesFrameForFrameWithKeysWhereForced) {
     const bool force = std::find(forced.begin(), forced.end(), i) != forced.end();
     Value props = forceKey();
     ASSERT_EQ(session->encodeFrame(makeFrame(c.format, c.inWidth, c.inHeight, 40 + 6 * i, i), frameTime(i),
-                                   kFrameDuration, force ? &props : nullptr, reinterpret_cast<void*>(intptr_t(i + 1)),
-                                   nullptr),
+                                   kFrameDuration, force ? &props : nullptr,
+                                   reinterpret_cast<void*>(intptr_t(i + 1)), nullptr),
               noErr);
   }
   ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
@@ -179,13 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, H264SessionDecodeTest,
     ::testing::Values(
         DecodeCase{"BgraBaseline", kCVPixelFormatType_32BGRA, 320, 240, "H264_Baseline_AutoLevel", 66, 0},
-        DecodeCase{"Nv12Main31", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 320, 240, "H264_Main_3_1", 77, 31},
+        DecodeCase{"Nv12Main31", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 320, 240, "H264_Main_3_1",
+                   77, 31},
         DecodeCase{"I420High", kCVPixelFormatType_420YpCbCr8Planar, 320, 240, "H264_High_AutoLevel", 100, 0},
         DecodeCase{"Yuy2High40", kCVPixelFormatType_422YpCbCr8_yuvs, 320, 240, "H264_High_4_0", 100, 40},
         DecodeCase{"UyvyBaseline30", kCVPixelFormatType_422YpCbCr8, 320, 240, "H264_Baseline_3_0", 66, 30},
         DecodeCase{"BgraScaledDown", kCVPixelFormatType_32BGRA, 642, 481, "H264_Main_AutoLevel", 77, 0},
-        DecodeCase{"Nv12ScaledUp", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 160, 120, "H264_Baseline_AutoLevel",
-                   66, 0}),
+        DecodeCase{"Nv12ScaledUp", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 160, 120,
+                   "H264_Baseline_AutoLevel", 66, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Completing frames hands over everything submitted so far before it returns; the session then takes
@@ -221,8 +229,8 @@ TEST(H264SessionTest, CompleteFramesUntilTimeCoversEarlierFrames) {
   auto session = makeSession(collector, 64, 64, defaultProperties());
   ASSERT_TRUE(session);
   for (int i = 0; i < 6; ++i)
-    ASSERT_EQ(session->encodeFrame(makeFrame(kCVPixelFormatType_420YpCbCr8Planar, 64, 64, 80, i), frameTime(i),
-                                   kFrameDuration, nullptr, nullptr, nullptr),
+    ASSERT_EQ(session->encodeFrame(makeFrame(kCVPixelFormatType_420YpCbCr8Planar, 64, 64, 80, i),
+                                   frameTime(i), kFrameDuration, nullptr, nullptr, nullptr),
               noErr);
   ASSERT_EQ(session->completeFrames(frameTime(3)), noErr);
   EXPECT_GE(collector.size(), 4u);
@@ -238,7 +246,9 @@ struct CreateCase {
   OSStatus expected;
 };
 
-void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CreateCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CompressionSessionCreateTest : public ::testing::TestWithParam<CreateCase> {};
 
@@ -252,7 +262,8 @@ TEST_P(CompressionSessionCreateTest, CreateGivesStatus) {
   EXPECT_EQ(session != nullptr, c.expected == noErr);
   if (session) {
     Value hw;
-    EXPECT_EQ(session->copyProperty(kVTCompressionPropertyKey_UsingHardwareAcceleratedVideoEncoder, hw), noErr);
+    EXPECT_EQ(session->copyProperty(kVTCompressionPropertyKey_UsingHardwareAcceleratedVideoEncoder, hw),
+              noErr);
     EXPECT_EQ(hw, Value(false));
   }
 }
@@ -263,20 +274,21 @@ const Value kNoHw = Value{{kVTVideoEncoderSpecification_RequireHardwareAccelerat
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CompressionSessionCreateTest,
-    ::testing::Values(CreateCase{"H264EnableHw", 1280, 720, kCMVideoCodecType_H264, kEnableHw, noErr},
-                      CreateCase{"H264SoftwareRequired", 1280, 720, kCMVideoCodecType_H264, kNoHw, noErr},
-                      CreateCase{"H264HardwareRequired", 1280, 720, kCMVideoCodecType_H264, kRequireHw,
-                                 kVTCouldNotFindVideoEncoderErr},
-                      CreateCase{"H264OddWidth", 1279, 720, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
-                      CreateCase{"H264OddHeight", 1280, 719, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
-                      CreateCase{"H264Zero", 0, 720, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
-                      CreateCase{"H264Negative", -2, -2, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
-                      CreateCase{"H264Huge", 32768, 64, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
-                      CreateCase{"JpegOdd", 351, 197, kCMVideoCodecType_JPEG, kEnableHw, noErr},
-                      CreateCase{"JpegHardwareRequired", 352, 288, kCMVideoCodecType_JPEG, kRequireHw,
-                                 kVTCouldNotFindVideoEncoderErr},
-                      CreateCase{"UnknownCodec", 640, 480, fourCC("hvc1"), kEnableHw, kVTCouldNotFindVideoEncoderErr},
-                      CreateCase{"NoCodec", 640, 480, 0, Value(), kVTCouldNotFindVideoEncoderErr}),
+    ::testing::Values(
+        CreateCase{"H264EnableHw", 1280, 720, kCMVideoCodecType_H264, kEnableHw, noErr},
+        CreateCase{"H264SoftwareRequired", 1280, 720, kCMVideoCodecType_H264, kNoHw, noErr},
+        CreateCase{"H264HardwareRequired", 1280, 720, kCMVideoCodecType_H264, kRequireHw,
+                   kVTCouldNotFindVideoEncoderErr},
+        CreateCase{"H264OddWidth", 1279, 720, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
+        CreateCase{"H264OddHeight", 1280, 719, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
+        CreateCase{"H264Zero", 0, 720, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
+        CreateCase{"H264Negative", -2, -2, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
+        CreateCase{"H264Huge", 32768, 64, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
+        CreateCase{"JpegOdd", 351, 197, kCMVideoCodecType_JPEG, kEnableHw, noErr},
+        CreateCase{"JpegHardwareRequired", 352, 288, kCMVideoCodecType_JPEG, kRequireHw,
+                   kVTCouldNotFindVideoEncoderErr},
+        CreateCase{"UnknownCodec", 640, 480, fourCC("hvc1"), kEnableHw, kVTCouldNotFindVideoEncoderErr},
+        CreateCase{"NoCodec", 640, 480, 0, Value(), kVTCouldNotFindVideoEncoderErr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PropertyCase {
@@ -286,7 +298,9 @@ struct PropertyCase {
   OSStatus expected;
 };
 
-void PrintTo(const PropertyCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PropertyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class H264SessionPropertyTest : public ::testing::TestWithParam<PropertyCase> {};
 
@@ -296,8 +310,8 @@ TEST_P(H264SessionPropertyTest, SetPropertyGivesStatus) {
   const PropertyCase& c = GetParam();
   Collector collector;
   CompressionSessionPtr session;
-  ASSERT_EQ(CompressionSession::create(64, 64, kCMVideoCodecType_H264, Value(), &Collector::callback, &collector,
-                                       session),
+  ASSERT_EQ(CompressionSession::create(64, 64, kCMVideoCodecType_H264, Value(), &Collector::callback,
+                                       &collector, session),
             noErr);
   EXPECT_EQ(session->setProperty(c.key, c.value), c.expected);
   Value back;
@@ -314,29 +328,30 @@ TEST_P(H264SessionPropertyTest, SetPropertyGivesStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, H264SessionPropertyTest,
-    ::testing::Values(
-        PropertyCase{"BitRate", "AverageBitRate", 9216000, noErr},
-        PropertyCase{"BitRateText", "AverageBitRate", "9216000", kVTParameterErr},
-        PropertyCase{"BitRateNegative", "AverageBitRate", -5, kVTParameterErr},
-        PropertyCase{"MainAuto", "ProfileLevel", "H264_Main_AutoLevel", noErr},
-        PropertyCase{"High41", "ProfileLevel", "H264_High_4_1", noErr},
-        PropertyCase{"Baseline13", "ProfileLevel", "H264_Baseline_1_3", noErr},
-        PropertyCase{"NoLevel33", "ProfileLevel", "H264_High_3_3", kVTParameterErr},
-        PropertyCase{"UnknownProfile", "ProfileLevel", "H264_Extended_AutoLevel", kVTParameterErr},
-        PropertyCase{"ProfileNumber", "ProfileLevel", 66, kVTParameterErr},
-        PropertyCase{"KeyInterval", "MaxKeyFrameInterval", 30, noErr},
-        PropertyCase{"KeyIntervalUnlimited", "MaxKeyFrameInterval", 0, noErr},
-        PropertyCase{"KeyIntervalFraction", "MaxKeyFrameInterval", 2.5, kVTParameterErr},
-        PropertyCase{"KeyIntervalNegative", "MaxKeyFrameInterval", -1, kVTParameterErr},
-        PropertyCase{"FrameRateFraction", "ExpectedFrameRate", 29.97, noErr},
-        PropertyCase{"FrameRateBool", "ExpectedFrameRate", true, kVTParameterErr},
-        PropertyCase{"RealTime", "RealTime", true, noErr},
-        PropertyCase{"RealTimeNumber", "RealTime", 1, kVTParameterErr},
-        PropertyCase{"Reordering", "AllowFrameReordering", true, noErr},
-        PropertyCase{"HardwareReadOnly", "UsingHardwareAcceleratedVideoEncoder", true, kVTPropertyReadOnlyErr},
-        PropertyCase{"UnknownKey", "SomeFutureProperty", 1, kVTPropertyNotSupportedErr},
-        PropertyCase{"SpecificationKey", "RequireHardwareAcceleratedVideoEncoder", false,
-                     kVTPropertyNotSupportedErr}),
+    ::testing::Values(PropertyCase{"BitRate", "AverageBitRate", 9216000, noErr},
+                      PropertyCase{"BitRateText", "AverageBitRate", "9216000", kVTParameterErr},
+                      PropertyCase{"BitRateNegative", "AverageBitRate", -5, kVTParameterErr},
+                      PropertyCase{"MainAuto", "ProfileLevel", "H264_Main_AutoLevel", noErr},
+                      PropertyCase{"High41", "ProfileLevel", "H264_High_4_1", noErr},
+                      PropertyCase{"Baseline13", "ProfileLevel", "H264_Baseline_1_3", noErr},
+                      PropertyCase{"NoLevel33", "ProfileLevel", "H264_High_3_3", kVTParameterErr},
+                      PropertyCase{"UnknownProfile", "ProfileLevel", "H264_Extended_AutoLevel",
+                                   kVTParameterErr},
+                      PropertyCase{"ProfileNumber", "ProfileLevel", 66, kVTParameterErr},
+                      PropertyCase{"KeyInterval", "MaxKeyFrameInterval", 30, noErr},
+                      PropertyCase{"KeyIntervalUnlimited", "MaxKeyFrameInterval", 0, noErr},
+                      PropertyCase{"KeyIntervalFraction", "MaxKeyFrameInterval", 2.5, kVTParameterErr},
+                      PropertyCase{"KeyIntervalNegative", "MaxKeyFrameInterval", -1, kVTParameterErr},
+                      PropertyCase{"FrameRateFraction", "ExpectedFrameRate", 29.97, noErr},
+                      PropertyCase{"FrameRateBool", "ExpectedFrameRate", true, kVTParameterErr},
+                      PropertyCase{"RealTime", "RealTime", true, noErr},
+                      PropertyCase{"RealTimeNumber", "RealTime", 1, kVTParameterErr},
+                      PropertyCase{"Reordering", "AllowFrameReordering", true, noErr},
+                      PropertyCase{"HardwareReadOnly", "UsingHardwareAcceleratedVideoEncoder", true,
+                                   kVTPropertyReadOnlyErr},
+                      PropertyCase{"UnknownKey", "SomeFutureProperty", 1, kVTPropertyNotSupportedErr},
+                      PropertyCase{"SpecificationKey", "RequireHardwareAcceleratedVideoEncoder", false,
+                                   kVTPropertyNotSupportedErr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(H264SessionTest, ReorderingIsNeverUsedWhateverIsAsked) {
@@ -361,8 +376,8 @@ TEST(H264SessionTest, PropertyChangeStartsNewStreamAtNextFrame) {
     if (i == 3) {
       ASSERT_EQ(session->setProperty("ProfileLevel", "H264_High_AutoLevel"), noErr);
     }
-    ASSERT_EQ(session->encodeFrame(makeFrame(kCVPixelFormatType_32BGRA, 96, 64, 90, i), frameTime(i), kFrameDuration,
-                                   nullptr, nullptr, nullptr),
+    ASSERT_EQ(session->encodeFrame(makeFrame(kCVPixelFormatType_32BGRA, 96, 64, 90, i), frameTime(i),
+                                   kFrameDuration, nullptr, nullptr, nullptr),
               noErr);
     // Wait so that the change falls between frames 2 and 3.
     ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
@@ -383,7 +398,8 @@ TEST(H264SessionTest, BadFramesAreRefusedAtSubmission) {
   auto session = makeSession(collector, 64, 64, defaultProperties());
   ASSERT_TRUE(session);
   auto frame = makeFrame(kCVPixelFormatType_32BGRA, 64, 64, 100, 0);
-  EXPECT_EQ(session->encodeFrame(nullptr, frameTime(0), kFrameDuration, nullptr, nullptr, nullptr), kVTParameterErr);
+  EXPECT_EQ(session->encodeFrame(nullptr, frameTime(0), kFrameDuration, nullptr, nullptr, nullptr),
+            kVTParameterErr);
   EXPECT_EQ(session->encodeFrame(frame, MediaTime::invalid(), kFrameDuration, nullptr, nullptr, nullptr),
             kVTParameterErr);
   // An invalid duration is passed through unchanged.
@@ -431,7 +447,8 @@ TEST(H264SessionTest, SessionReleasedFromItsCallback) {
   ASSERT_EQ(session->encodeFrame(frame, frameTime(0), kFrameDuration, nullptr, nullptr, nullptr), noErr);
   ASSERT_EQ(session->encodeFrame(frame, frameTime(1), kFrameDuration, nullptr, nullptr, nullptr), noErr);
   session.reset();
-  for (int i = 0; i < 500 && collector.calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && collector.calls.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(collector.calls.load(), 1);
   std::lock_guard lock(m);
   EXPECT_FALSE(held);

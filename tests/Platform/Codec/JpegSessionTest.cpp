@@ -29,9 +29,12 @@ struct Rgb {
 // half optionally striped so that it has detail to compress.
 PixelBufferPtr makeFrame(uint32_t format, int w, int h, Rgb c, bool stripes = false) {
   auto pb = PixelBuffer::make(format, w, h);
-  const int y = std::clamp(int(std::lround(16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255)), 16, 235);
-  const int u = std::clamp(int(std::lround(128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255)), 16, 240);
-  const int v = std::clamp(int(std::lround(128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255)), 16, 240);
+  const int y =
+      std::clamp(int(std::lround(16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255)), 16, 235);
+  const int u =
+      std::clamp(int(std::lround(128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255)), 16, 240);
+  const int v =
+      std::clamp(int(std::lround(128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255)), 16, 240);
   for (int row = 0; row < h; ++row) {
     uint8_t* p = pb->baseAddress(0) + size_t(row) * pb->bytesPerRow(0);
     for (int x = 0; x < w; ++x) {
@@ -79,7 +82,8 @@ std::optional<Decoded> decodeJpeg(const std::vector<uint8_t>& bytes) {
     return std::nullopt;
   }
   std::vector<uint8_t> rgb(size_t(w) * h * 3);
-  const int rc = tjDecompress2(tj, bytes.data(), bytes.size(), rgb.data(), w, 0, h, TJPF_RGB, TJFLAG_ACCURATEDCT);
+  const int rc =
+      tjDecompress2(tj, bytes.data(), bytes.size(), rgb.data(), w, 0, h, TJPF_RGB, TJFLAG_ACCURATEDCT);
   tjDestroy(tj);
   if (rc != 0) return std::nullopt;
   Decoded d{w, h, {0, 0, 0}};
@@ -94,7 +98,8 @@ std::optional<Decoded> decodeJpeg(const std::vector<uint8_t>& bytes) {
 
 CompressionSessionPtr makeSession(Collector& c, int w, int h, double quality) {
   CompressionSessionPtr s;
-  EXPECT_EQ(CompressionSession::create(w, h, kCMVideoCodecType_JPEG, Value(), &Collector::callback, &c, s), noErr);
+  EXPECT_EQ(CompressionSession::create(w, h, kCMVideoCodecType_JPEG, Value(), &Collector::callback, &c, s),
+            noErr);
   if (!s) return s;
   EXPECT_EQ(s->setProperties(Value{{kVTCompressionPropertyKey_Quality, quality},
                                    {kVTCompressionPropertyKey_PixelAspectRatio,
@@ -103,7 +108,8 @@ CompressionSessionPtr makeSession(Collector& c, int w, int h, double quality) {
   return s;
 }
 
-std::vector<uint8_t> encodeOne(int w, int h, double quality, const PixelBufferPtr& frame, SampleBufferPtr* sampleOut = nullptr) {
+std::vector<uint8_t> encodeOne(int w, int h, double quality, const PixelBufferPtr& frame,
+                               SampleBufferPtr* sampleOut = nullptr) {
   Collector c;
   auto s = makeSession(c, w, h, quality);
   if (!s) return {};
@@ -125,7 +131,9 @@ struct JpegCase {
   int outW, outH;
 };
 
-void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JpegCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class JpegSessionTest : public ::testing::TestWithParam<JpegCase> {};
 
@@ -154,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, JpegSessionTest,
     ::testing::Values(JpegCase{"BgraScaled", kCVPixelFormatType_32BGRA, 1920, 1080, 352, 198},
                       JpegCase{"BgraSameSize", kCVPixelFormatType_32BGRA, 320, 240, 320, 240},
-                      JpegCase{"Nv12OddTarget", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 1280, 720, 351, 197},
+                      JpegCase{"Nv12OddTarget", kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 1280, 720,
+                               351, 197},
                       JpegCase{"I420", kCVPixelFormatType_420YpCbCr8Planar, 640, 480, 352, 264},
                       JpegCase{"Yuy2Upscaled", kCVPixelFormatType_422YpCbCr8_yuvs, 160, 120, 320, 240},
                       JpegCase{"Tiny", kCVPixelFormatType_32BGRA, 7, 5, 1, 1}),
@@ -172,7 +181,9 @@ TEST(JpegSessionQualityTest, QualityMapsToJpegQuality) {
 TEST(JpegSessionPropertyTest, PropertiesTakenOrRefused) {
   Collector c;
   CompressionSessionPtr s;
-  ASSERT_EQ(CompressionSession::create(352, 288, kCMVideoCodecType_JPEG, Value(), &Collector::callback, &c, s), noErr);
+  ASSERT_EQ(
+      CompressionSession::create(352, 288, kCMVideoCodecType_JPEG, Value(), &Collector::callback, &c, s),
+      noErr);
   EXPECT_EQ(s->setProperty(kVTCompressionPropertyKey_Quality, 1.5), kVTParameterErr);
   EXPECT_EQ(s->setProperty(kVTCompressionPropertyKey_Quality, "high"), kVTParameterErr);
   EXPECT_EQ(s->setProperty(kVTCompressionPropertyKey_PixelAspectRatio, Value{{"HorizontalSpacing", 0}}),
