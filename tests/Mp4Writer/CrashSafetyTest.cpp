@@ -1,12 +1,8 @@
 // Crash safety for real: a child process records real H.264 + AAC through the sink and is killed with
 // SIGKILL at a table of moments, or runs out of file space; what it leaves must be recovered (or reopened)
 // into a file that ffprobe and ffmpeg accept, holding every sample that has an index record.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -15,94 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "Mp4Writer/Mp4SinkImpl.h"
+#include "support/ChildProcess.h"
 #include "support/MediaFixtures.h"
 #include "support/TestFiles.h"
-
-extern char** environ;
 
 namespace brevant {
 namespace {
 
 constexpr int kWidth = 640, kHeight = 360, kFps = 30;
-
-// The child program, its standard input held open (it blocks there at its moment) and its standard
-// output read line by line. Test thread only.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> all = {std::string(BREVANT_BINARY_DIR) + "/mp4_sink_child"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    _in = in[1];
-    _out = out[0];
-  }
-  ~Child() {
-    if (_pid > 0) {
-      ::kill(_pid, SIGKILL);
-      wait();
-    }
-    if (_in >= 0) ::close(_in);
-    if (_out >= 0) ::close(_out);
-  }
-  bool started() const { return _pid > 0; }
-
-  // The next line, or empty at the end of the output. Bounded generously so a stuck child fails the
-  // test instead of hanging it.
-  std::string readLine() {
-    for (;;) {
-      const size_t nl = _buffer.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = _buffer.substr(0, nl);
-        _buffer.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p{_out, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) return {};
-      char chunk[512];
-      const ssize_t n = ::read(_out, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      _buffer.append(chunk, size_t(n));
-    }
-  }
-  // Lines up to the one starting with `prefix` (included); empty when the output ends first.
-  std::vector<std::string> readUntil(const std::string& prefix) {
-    std::vector<std::string> lines;
-    for (std::string l = readLine(); !l.empty(); l = readLine()) {
-      lines.push_back(l);
-      if (l.rfind(prefix, 0) == 0) return lines;
-    }
-    lines.clear();
-    return lines;
-  }
-  void kill9() {
-    ::kill(_pid, SIGKILL);
-    const int status = wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  }
-  int wait() {
-    int status = 0;
-    if (_pid > 0) ::waitpid(_pid, &status, 0);
-    _pid = -1;
-    return status;
-  }
-
- private:
-  pid_t _pid = -1;
-  int _in = -1, _out = -1;
-  std::string _buffer;
-};
+const std::string kChild = std::string(BREVANT_BINARY_DIR) + "/mp4_sink_child";
 
 // Index records in `.metadata` per track id (little-endian u16 at byte 26 of each 32-byte record).
 std::map<int, int64_t> recordsPerTrack(const std::string& metadataPath) {
@@ -147,14 +64,15 @@ class CrashSafetyTest : public ::testing::Test {
   }
   // Runs the child to its moment and kills it there.
   void runAndKill(std::vector<std::string> extra) {
-    Child child(args(std::move(extra)));
+    testing::ChildProcess child(kChild, args(std::move(extra)));
     ASSERT_TRUE(child.started());
     ASSERT_FALSE(child.readUntil("READY").empty()) << "the child ended before its moment";
-    child.kill9();
+    const int status = child.kill9();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
   // Runs the child to its end; returns its output.
   std::vector<std::string> runToEnd(std::vector<std::string> extra) {
-    Child child(args(std::move(extra)));
+    testing::ChildProcess child(kChild, args(std::move(extra)));
     EXPECT_TRUE(child.started());
     auto lines = child.readUntil("DONE");
     const int status = child.wait();
