@@ -196,6 +196,41 @@ INSTANTIATE_TEST_SUITE_P(
                    "H264_Baseline_AutoLevel", 66, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// BGRA frames are converted with their channels in the right order: pure red, green and blue decode to
+// their BT.601 video-range luma.
+TEST(H264SessionTest, BgraChannelsGiveTheirLuma) {
+  struct Colour {
+    uint8_t b, g, r;
+    double luma;
+  };
+  const Colour colours[] = {{0, 0, 255, 81.5}, {0, 255, 0, 144.6}, {255, 0, 0, 41.0}, {255, 255, 255, 235.0}};
+  Collector collector;
+  auto session = makeSession(collector, 64, 64, defaultProperties());
+  ASSERT_TRUE(session);
+  int i = 0;
+  for (const Colour& c : colours) {
+    auto pb = PixelBuffer::make(kCVPixelFormatType_32BGRA, 64, 64);
+    for (int y = 0; y < 64; ++y) {
+      uint8_t* row = pb->baseAddress(0) + size_t(y) * pb->bytesPerRow(0);
+      for (int x = 0; x < 64; ++x) {
+        row[4 * x] = c.b;
+        row[4 * x + 1] = c.g;
+        row[4 * x + 2] = c.r;
+        row[4 * x + 3] = 255;
+      }
+    }
+    Value props = forceKey();
+    ASSERT_EQ(session->encodeFrame(pb, frameTime(i), kFrameDuration, &props, nullptr, nullptr), noErr);
+    ++i;
+  }
+  ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
+  auto decoded = testing::decodeH264Samples(collector.samples());
+  EXPECT_EQ(decoded.errors, 0) << decoded.firstError;
+  ASSERT_EQ(decoded.frames.size(), std::size(colours));
+  for (size_t k = 0; k < std::size(colours); ++k)
+    EXPECT_NEAR(decoded.frames[k].meanY, colours[k].luma, 3.0) << k;
+}
+
 // Completing frames hands over everything submitted so far before it returns; the session then takes
 // more frames, which continue the same decodable stream.
 TEST(H264SessionTest, CompleteFramesHoldsNothingBackAndSessionGoesOn) {
