@@ -176,9 +176,11 @@ HRESULT CMp4FileWriter::CreateNew(const CMp4FileNames& fileNames, MF_FILE_OPENMO
   }
   BLOG_DEBUG("creating file: mode %s path <%s>", toString(eOpenMode), fileNames.m_strDataFilename.c_str());
 
-  m_bCreatedFiles = true;
   CHECK_HR_TEXT("IByteStream::createNewStream(fileNames.m_strDataFilename,m_spDataStream)",
                 IByteStream::createNewStream(fileNames.m_strDataFilename, m_spDataStream));
+  // From here the data file is this creation's (an earlier one is emptied), and so are the side files
+  // next to it; before, an existing recording and its side files stay untouched.
+  m_bCreatedFiles = true;
   CHECK_HR(WriteToStream(m_spDataStream.get(), mp4Header, sizeof(mp4Header)));
   m_ullDataSize = kMp4HeaderSize;
   CHECK_HR_TEXT("IByteStream::createNewStream(m_metadataFilename,m_spMetadataStream)",

@@ -1,6 +1,7 @@
 // The MP4 file writer: the data file's head, the sample path with its `.metadata` records, the "moov"
 // box written at finalisation, and real H.264/AAC recordings checked with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 
@@ -255,6 +256,16 @@ TEST(Mp4FileWriter, CreationFailuresLeaveNoFilesBehind) {
   EXPECT_FALSE(testing::fileExists(path));
   EXPECT_FALSE(testing::fileExists(path + ".mediatypes"));
   EXPECT_FALSE(w);
+  // The data file cannot be created: an earlier recording's side files at that path stay.
+  const std::string locked = dir.file("locked.mp4");
+  ASSERT_EQ(::mkdir(locked.c_str(), 0755), 0);  // a folder where the data file should go
+  fixtures::writeFileBytes(locked + ".metadata", {1, 2, 3});
+  fixtures::writeFileBytes(locked + ".mediatypes", {4, 5, 6});
+  EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(locked), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW,
+                                {makeVideoSettings()}, 1000, "locked.mp4", w),
+            HRESULT_FROM_ERRNO(EISDIR));
+  EXPECT_EQ(fixtures::readFileBytes(locked + ".metadata"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(fixtures::readFileBytes(locked + ".mediatypes"), (std::vector<uint8_t>{4, 5, 6}));
   // Unknown open mode, missing names.
   EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), static_cast<MF_FILE_OPENMODE>(3), {makeVideoSettings()},
                                 1000, "rec.mp4", w),
