@@ -33,7 +33,9 @@ constexpr int kBitRatePerChannel = 64000;
 uint32_t gSaveIntervalMsec = 5000;  // the recording writer's default save interval
 constexpr double kClipSeconds = 10;
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double secondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 bool run(const std::string& command) {
   if (testing::runCommand(command) == 0) return true;
@@ -44,9 +46,10 @@ bool run(const std::string& command) {
 // Writes `videoFrames` and `audioPackets` (the clip looped with rising times) through a new sink and
 // finalises; returns the wall time, or a negative value on failure. With `finalize` false the sink is
 // shut down instead, leaving the side files.
-double writeThroughSink(const std::string& path, const fixtures::H264Stream& video, const fixtures::AacStream& audio,
-                        int64_t videoFrames, int64_t audioPackets, bool finalize,
-                        const std::vector<uint8_t>* payload = nullptr, double* finalizeSeconds = nullptr) {
+double writeThroughSink(const std::string& path, const fixtures::H264Stream& video,
+                        const fixtures::AacStream& audio, int64_t videoFrames, int64_t audioPackets,
+                        bool finalize, const std::vector<uint8_t>* payload = nullptr,
+                        double* finalizeSeconds = nullptr) {
   // The packets as an encoder hands them over (in memory, one clip length per round, the two streams
   // interleaved by time); made before the clock starts.
   const auto nv = int64_t(video.frames.size());
@@ -68,8 +71,8 @@ double writeThroughSink(const std::string& path, const fixtures::H264Stream& vid
       // Same timing and formats, small bodies: the index is what matters.
       auto shrink = [&](std::vector<SampleBufferPtr>& list) {
         for (auto& s : list) {
-          auto copy = SampleBuffer::make(BlockBuffer::copy(payload->data(), payload->size()), s->formatDescription(),
-                                         1, s->timingInfo(), {payload->size()});
+          auto copy = SampleBuffer::make(BlockBuffer::copy(payload->data(), payload->size()),
+                                         s->formatDescription(), 1, s->timingInfo(), {payload->size()});
           copy->attachments() = s->attachments();
           s = copy;
         }
@@ -117,7 +120,8 @@ double writeThroughSink(const std::string& path, const fixtures::H264Stream& vid
   delegate->onQueue([&] { impl->shutdown(); });
   delegate->drain();
   if (!delegate->errors().empty() || (finalize && delegate->finalizeCount() != 1)) {
-    for (const auto& e : delegate->errors()) std::fprintf(stderr, "sink error: %s\n", e.fullDescription().c_str());
+    for (const auto& e : delegate->errors())
+      std::fprintf(stderr, "sink error: %s\n", e.fullDescription().c_str());
     return -1;
   }
   return elapsed;
@@ -140,8 +144,10 @@ int main(int argc, char** argv) {
 
   // The packets, made once.
   const std::string clipV = dir + "/clip.h264", clipA = dir + "/clip.aac";
-  if (!run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " + std::to_string(kClipSeconds) +
-           " -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 60 -b:v 6M -pix_fmt yuv420p -f h264 -y " +
+  if (!run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " +
+           std::to_string(kClipSeconds) +
+           " -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 60 -b:v 6M -pix_fmt yuv420p -f h264 "
+           "-y " +
            testing::shellQuote(clipV)) ||
       !run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t " +
            std::to_string(kClipSeconds) + " -c:a aac -b:a 128k -f adts -y " + testing::shellQuote(clipA)))
@@ -179,7 +185,8 @@ int main(int argc, char** argv) {
   for (int trial = 0; trial < kTrials; ++trial) {
     ::sync();
     double tFinalize = 0;
-    const double t = writeThroughSink(ours, video, audio, videoFrames, audioPackets, true, nullptr, &tFinalize);
+    const double t =
+        writeThroughSink(ours, video, audio, videoFrames, audioPackets, true, nullptr, &tFinalize);
     if (t < 0) return 1;
     tOurs.push_back(t);
     tFinal.push_back(tFinalize);
@@ -189,15 +196,16 @@ int main(int argc, char** argv) {
         if (st.codecType == "video") framesOurs = st.frames;
       mb = double(std::filesystem::file_size(ours)) / 1e6;
       probed = true;
-      if (!probe.ok || framesOurs != videoFrames) std::printf("WARNING: the sink's file did not probe as expected\n");
+      if (!probe.ok || framesOurs != videoFrames)
+        std::printf("WARNING: the sink's file did not probe as expected\n");
     }
     std::filesystem::remove(ours);
 
     ::sync();
     const auto t0 = Clock::now();
     if (!run("ffmpeg -nostdin -v error -framerate 30 -i " + testing::shellQuote(longV) + " -i " +
-             testing::shellQuote(longA) + " -map 0:v -map 1:a -c copy -frames:v " + std::to_string(videoFrames) +
-             " -y " + testing::shellQuote(theirs)))
+             testing::shellQuote(longA) + " -map 0:v -map 1:a -c copy -frames:v " +
+             std::to_string(videoFrames) + " -y " + testing::shellQuote(theirs)))
       return 1;
     tFfmpeg.push_back(secondsSince(t0));
     std::filesystem::remove(theirs);
@@ -226,8 +234,9 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("write %.1f min of 1080p30 H.264 + 48 kHz AAC (%.0f MB, %lld video frames in the file), median of %d\n",
-              minutes, mb, static_cast<long long>(framesOurs), kTrials);
+  std::printf(
+      "write %.1f min of 1080p30 H.264 + 48 kHz AAC (%.0f MB, %lld video frames in the file), median of %d\n",
+      minutes, mb, static_cast<long long>(framesOurs), kTrials);
   std::printf("  sink (crash-safe, side files, fsync per save point): %.3f s, of which finalisation %.3f s\n",
               median(tOurs), median(tFinal));
   std::printf("  ffmpeg -c copy remux of the same packets:            %.3f s\n", median(tFfmpeg));
@@ -239,8 +248,8 @@ int main(int argc, char** argv) {
   // Recovery of one hour: real timing and formats, 16-byte bodies (the data size does not enter the work).
   const std::string hour = dir + "/hour.mp4";
   const std::vector<uint8_t> body(16, 0);
-  if (writeThroughSink(hour, video, audio, int64_t(60) * 60 * kFps, int64_t(std::llround(3600.0 * kRate / 1024)), false,
-                       &body) < 0)
+  if (writeThroughSink(hour, video, audio, int64_t(60) * 60 * kFps,
+                       int64_t(std::llround(3600.0 * kRate / 1024)), false, &body) < 0)
     return 1;
   const auto records = std::filesystem::file_size(hour + ".metadata") / 32;
   const auto r0 = Clock::now();
@@ -251,7 +260,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "recovery failed: %s\n", error ? error->fullDescription().c_str() : "");
     return 1;
   }
-  std::printf("recover a 1 h recording from its side files (%llu records): %.3f s (goal < 0.200 s, %.2fx of it)\n",
-              static_cast<unsigned long long>(records), tRecover, tRecover / 0.2);
+  std::printf(
+      "recover a 1 h recording from its side files (%llu records): %.3f s (goal < 0.200 s, %.2fx of it)\n",
+      static_cast<unsigned long long>(records), tRecover, tRecover / 0.2);
   return 0;
 }

@@ -33,27 +33,42 @@ uint32_t majorTypeOfName(const std::string& mediaType) {
 
 const char* toString(StreamOperation op) {
   switch (op) {
-    case StreamOperation::OpStart: return "OpStart";
-    case StreamOperation::OpStartTimeout: return "OpStartTimeout";
-    case StreamOperation::OpRestart: return "OpRestart";
-    case StreamOperation::OpPause: return "OpPause";
-    case StreamOperation::OpStop: return "OpStop";
-    case StreamOperation::OpProcessSample: return "OpProcessSample";
-    case StreamOperation::OpPlaceMarker: return "OpPlaceMarker";
-    case StreamOperation::OpEndOfSegment: return "OpEndOfSegment";
-    case StreamOperation::OpFinalize: return "OpFinalize";
+    case StreamOperation::OpStart:
+      return "OpStart";
+    case StreamOperation::OpStartTimeout:
+      return "OpStartTimeout";
+    case StreamOperation::OpRestart:
+      return "OpRestart";
+    case StreamOperation::OpPause:
+      return "OpPause";
+    case StreamOperation::OpStop:
+      return "OpStop";
+    case StreamOperation::OpProcessSample:
+      return "OpProcessSample";
+    case StreamOperation::OpPlaceMarker:
+      return "OpPlaceMarker";
+    case StreamOperation::OpEndOfSegment:
+      return "OpEndOfSegment";
+    case StreamOperation::OpFinalize:
+      return "OpFinalize";
   }
   return "Undefined";
 }
 
 const char* toString(SinkState state) {
   switch (state) {
-    case SinkState::SS_Ready: return "SS_Ready";
-    case SinkState::SS_Started: return "SS_Started";
-    case SinkState::SS_Paused: return "SS_Paused";
-    case SinkState::SS_Stopped: return "SS_Stopped";
-    case SinkState::SS_Finalized: return "SS_Finalized";
-    case SinkState::SS_EndOfSegment: return "SS_EndOfSegment";
+    case SinkState::SS_Ready:
+      return "SS_Ready";
+    case SinkState::SS_Started:
+      return "SS_Started";
+    case SinkState::SS_Paused:
+      return "SS_Paused";
+    case SinkState::SS_Stopped:
+      return "SS_Stopped";
+    case SinkState::SS_Finalized:
+      return "SS_Finalized";
+    case SinkState::SS_EndOfSegment:
+      return "SS_EndOfSegment";
   }
   return "Undefined";
 }
@@ -65,9 +80,13 @@ CMp4Sink::CMp4Sink(std::weak_ptr<Mp4WriterEventsDelegate> events, const CMp4File
       m_events(std::move(events)),
       m_name(filenameFromPath(fileNames.m_strDataFilename)) {}
 
-CMp4Sink::~CMp4Sink() { BLOG_INFO("%p %s", static_cast<const void*>(this), getName().c_str()); }
+CMp4Sink::~CMp4Sink() {
+  BLOG_INFO("%p %s", static_cast<const void*>(this), getName().c_str());
+}
 
-std::string CMp4Sink::getName() const { return m_name.empty() ? std::string("<null>") : m_name; }
+std::string CMp4Sink::getName() const {
+  return m_name.empty() ? std::string("<null>") : m_name;
+}
 
 HRESULT CMp4Sink::CreateInstance(std::weak_ptr<Mp4WriterEventsDelegate> events,
                                  const CMp4FileNames& fileNames, MF_FILE_OPENMODE eOpenMode,
@@ -140,7 +159,8 @@ HRESULT CMp4Sink::Initialize(MF_FILE_OPENMODE eOpenMode, const DictRefPtr& video
         CMp4Stream::CreateInstance(dwStreamId++, audioSettings, this->shared_from_this(), pStream));
     m_streams.push_back(pStream);
   }
-  CHECK_HR_TEXT("CreateFileWriter(eOpenMode,saveIntervalMsec)", CreateFileWriter(eOpenMode, saveIntervalMsec));
+  CHECK_HR_TEXT("CreateFileWriter(eOpenMode,saveIntervalMsec)",
+                CreateFileWriter(eOpenMode, saveIntervalMsec));
 
   guard.armed = false;
   m_bIsShutdown = false;
@@ -257,7 +277,8 @@ HRESULT CMp4Sink::QueueAsyncOperation(StreamOperation op) {
 
 void CMp4Sink::RunWorkItem(StreamOperation op) {
   std::lock_guard lock(*m_spLock);
-  if (op == StreamOperation::OpProcessSample || op == StreamOperation::OpPlaceMarker) m_bProcessingQueued = false;
+  if (op == StreamOperation::OpProcessSample || op == StreamOperation::OpPlaceMarker)
+    m_bProcessingQueued = false;
   if (m_bIsShutdown) return;
   const HRESULT hr = DispatchWorkItem(op);
   if (SUCCEEDED(hr)) return;
@@ -308,7 +329,8 @@ HRESULT CMp4Sink::DispatchWorkItem(StreamOperation op) {
 
 HRESULT CMp4Sink::Start() {
   BLOG_INFO("%p %s", static_cast<const void*>(this), getName().c_str());
-  for (size_t i = 0; i < m_streams.size(); ++i) CHECK_HR_TEXT("m_streams[i]->OnStarted()", m_streams[i]->OnStarted());
+  for (size_t i = 0; i < m_streams.size(); ++i)
+    CHECK_HR_TEXT("m_streams[i]->OnStarted()", m_streams[i]->OnStarted());
   return S_OK;
 }
 
@@ -473,7 +495,8 @@ HRESULT CMp4Sink::GetStreamDurationForMediaType(const std::string& mediaType, ui
   return FindTrack(mediaType, &dwTrack, pullDurationMsec);
 }
 
-HRESULT CMp4Sink::GetStreamPropertiesForMediaType(const std::string& mediaType, std::optional<Value>* ppProps) {
+HRESULT CMp4Sink::GetStreamPropertiesForMediaType(const std::string& mediaType,
+                                                  std::optional<Value>* ppProps) {
   std::lock_guard lock(*m_spLock);
   if (m_bIsShutdown) return MF_E_SHUTDOWN;
   CHECK_POINTER_NAMED(ppProps, "ppProps");

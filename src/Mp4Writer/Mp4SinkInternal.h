@@ -145,11 +145,10 @@ class CMp4Sink : public std::enable_shared_from_this<CMp4Sink> {
   CMp4Sink(const CMp4Sink&) = delete;
   CMp4Sink& operator=(const CMp4Sink&) = delete;
 
-  static HRESULT CreateInstance(std::weak_ptr<Mp4WriterEventsDelegate> events,
-                                const CMp4FileNames& fileNames, MF_FILE_OPENMODE eOpenMode,
-                                const DictRefPtr& videoSettings, const DictRefPtr& audioSettings,
-                                std::shared_ptr<CMp4Sink>& spSink, uint32_t saveIntervalMsec,
-                                uint64_t* pullDuration);
+  static HRESULT CreateInstance(std::weak_ptr<Mp4WriterEventsDelegate> events, const CMp4FileNames& fileNames,
+                                MF_FILE_OPENMODE eOpenMode, const DictRefPtr& videoSettings,
+                                const DictRefPtr& audioSettings, std::shared_ptr<CMp4Sink>& spSink,
+                                uint32_t saveIntervalMsec, uint64_t* pullDuration);
 
   HRESULT Start(const MediaTime& startTime);
   HRESULT Stop(const MediaTime& time);

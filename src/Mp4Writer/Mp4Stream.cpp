@@ -20,8 +20,8 @@ int64_t sampleTime100Ns(const SampleBuffer& sample) {
   if (!t.isNumeric()) return 0;
   const double units = t.seconds() * 10000000.0;
   // Far outside any recording; kept finite instead of overflowing the conversion.
-  if (!(std::fabs(units) < 9.2e18)) return units < 0 ? std::numeric_limits<int64_t>::min() + 1
-                                                     : std::numeric_limits<int64_t>::max();
+  if (!(std::fabs(units) < 9.2e18))
+    return units < 0 ? std::numeric_limits<int64_t>::min() + 1 : std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(units);
 }
 
@@ -80,9 +80,13 @@ CMp4Stream::CMp4Stream(uint32_t dwStreamId, const DictRefPtr& settings,
   BLOG_INFO("stream %u %s", m_dwStreamId, SinkName().c_str());
 }
 
-CMp4Stream::~CMp4Stream() { BLOG_INFO("stream %u", m_dwStreamId); }
+CMp4Stream::~CMp4Stream() {
+  BLOG_INFO("stream %u", m_dwStreamId);
+}
 
-std::string CMp4Stream::SinkName() const { return m_spSink ? m_spSink->getName() : "<null>"; }
+std::string CMp4Stream::SinkName() const {
+  return m_spSink ? m_spSink->getName() : "<null>";
+}
 
 HRESULT CMp4Stream::CreateInstance(uint32_t dwStreamId, const DictRefPtr& settings,
                                    const std::shared_ptr<CMp4Sink>& spSink,
@@ -233,7 +237,9 @@ HRESULT CMp4Stream::OnStopped() {
   return S_OK;
 }
 
-HRESULT CMp4Stream::OnPaused() { return S_OK; }
+HRESULT CMp4Stream::OnPaused() {
+  return S_OK;
+}
 
 HRESULT CMp4Stream::GetIdentifier(uint32_t* pdwIdentifier) {
   std::lock_guard lock(*m_spLock);

@@ -41,13 +41,14 @@ class CrashSafetyTest : public ::testing::Test {
     if (!fixtures::haveFfmpeg()) return;
     media_ = std::make_unique<testing::TempDir>();
     const std::string v = media_->file("clip.h264"), a = media_->file("clip.aac");
-    const bool ok =
-        testing::runCommand("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=30 -t 2 -c:v libx264 "
-                            "-preset veryfast -bf 0 -g 30 -pix_fmt yuv420p -f h264 -y " +
-                            testing::shellQuote(v)) == 0 &&
-        testing::runCommand("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 "
-                            "-t 2 -c:a aac -b:a 128k -f adts -y " +
-                            testing::shellQuote(a)) == 0;
+    const bool ok = testing::runCommand(
+                        "ffmpeg -nostdin -v error -f lavfi -i testsrc=size=640x360:rate=30 -t 2 -c:v libx264 "
+                        "-preset veryfast -bf 0 -g 30 -pix_fmt yuv420p -f h264 -y " +
+                        testing::shellQuote(v)) == 0 &&
+                    testing::runCommand(
+                        "ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 "
+                        "-t 2 -c:a aac -b:a 128k -f adts -y " +
+                        testing::shellQuote(a)) == 0;
     if (!ok) media_.reset();
   }
   static void TearDownTestSuite() { media_.reset(); }
@@ -56,9 +57,12 @@ class CrashSafetyTest : public ::testing::Test {
   }
 
   std::vector<std::string> args(std::vector<std::string> extra) const {
-    std::vector<std::string> a = {"--out", path, "--h264", media_->file("clip.h264"), "--adts",
-                                  media_->file("clip.aac"), "--width", std::to_string(kWidth), "--height",
-                                  std::to_string(kHeight), "--fps", std::to_string(kFps)};
+    std::vector<std::string> a = {"--out",    path,
+                                  "--h264",   media_->file("clip.h264"),
+                                  "--adts",   media_->file("clip.aac"),
+                                  "--width",  std::to_string(kWidth),
+                                  "--height", std::to_string(kHeight),
+                                  "--fps",    std::to_string(kFps)};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -104,7 +108,8 @@ TEST_F(CrashSafetyTest, KilledAtAnyMomentTheFileIsRecoveredWithEveryIndexedSampl
       {"before the first sample", {"--pause-at", "before-first"}},
       {"just after the first save point", {"--seconds", "1.1", "--pause-at", "after-samples"}},
       {"mid-run, the clip looped", {"--seconds", "3.5", "--pause-at", "after-samples"}},
-      {"during finalisation", {"--seconds", "3", "--finalize", "{\"stop\":\"user\"}", "--pause-at", "finalize"}},
+      {"during finalisation",
+       {"--seconds", "3", "--finalize", "{\"stop\":\"user\"}", "--pause-at", "finalize"}},
   };
   for (auto& m : moments) {
     SCOPED_TRACE(m.name);
@@ -167,7 +172,8 @@ TEST_F(CrashSafetyTest, RecoveryRepairsAFinalisationCutShort) {
   auto bytes = fixtures::readFileBytes(path);
   const uint64_t mdat = bytes.size() - 32;
   for (int i = 0; i < 8; ++i) bytes[40 + i] = uint8_t(mdat >> (56 - 8 * i));
-  const uint8_t partialMoov[] = {0x00, 0x00, 0x40, 0x00, 'm', 'o', 'o', 'v', 0x00, 0x00, 0x00, 0x1A, 'u', 'd'};
+  const uint8_t partialMoov[] = {0x00, 0x00, 0x40, 0x00, 'm',  'o', 'o',
+                                 'v',  0x00, 0x00, 0x00, 0x1A, 'u', 'd'};
   bytes.insert(bytes.end(), std::begin(partialMoov), std::end(partialMoov));
   fixtures::writeFileBytes(path, bytes);
 
@@ -190,7 +196,8 @@ TEST_F(CrashSafetyTest, DiskFullIsReportedAndTheGoodPartStaysRecoverable) {
   auto records = recordsPerTrack(path + ".metadata");
   ASSERT_GT(records[1] + records[2], 0);
   std::optional<Error> error;
-  ASSERT_TRUE(Mp4SinkImpl::recover(path, std::string("{}"), error)) << (error ? error->fullDescription() : "");
+  ASSERT_TRUE(Mp4SinkImpl::recover(path, std::string("{}"), error))
+      << (error ? error->fullDescription() : "");
   expectPlayable(records[1], records[2]);
 }
 

@@ -10,9 +10,9 @@
 #include "Mp4Writer/Mp4SinkInternal.h"
 #include "Utils/GlobalSettings.h"
 #include "support/MediaFixtures.h"
-#include "support/TestFiles.h"
 #include "support/SinkTestDelegate.h"
 #include "support/SinkTestSamples.h"
+#include "support/TestFiles.h"
 
 namespace brevant {
 namespace {
@@ -32,7 +32,8 @@ struct Report {
 class SinkImplTest : public ::testing::Test {
  protected:
   // The bridge is made on the writer queue, as the recording writer makes it.
-  std::unique_ptr<Mp4SinkImpl> open(MF_FILE_OPENMODE mode, DictRefPtr video, DictRefPtr audio, Report& report) {
+  std::unique_ptr<Mp4SinkImpl> open(MF_FILE_OPENMODE mode, DictRefPtr video, DictRefPtr audio,
+                                    Report& report) {
     std::unique_ptr<Mp4SinkImpl> impl;
     delegate->onQueue([&] {
       impl = std::make_unique<Mp4SinkImpl>(delegate, path, mode, video, audio, 1000,

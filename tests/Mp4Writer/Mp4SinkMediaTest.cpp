@@ -7,16 +7,17 @@
 
 #include "Mp4Writer/Mp4SinkImpl.h"
 #include "support/MediaFixtures.h"
-#include "support/TestFiles.h"
 #include "support/SinkTestDelegate.h"
 #include "support/SinkTestSamples.h"
+#include "support/TestFiles.h"
 
 namespace brevant {
 namespace {
 
 using testing::SinkTestDelegate;
 
-std::vector<SampleBufferPtr> interleaved(std::vector<SampleBufferPtr> a, const std::vector<SampleBufferPtr>& b) {
+std::vector<SampleBufferPtr> interleaved(std::vector<SampleBufferPtr> a,
+                                         const std::vector<SampleBufferPtr>& b) {
   a.insert(a.end(), b.begin(), b.end());
   std::stable_sort(a.begin(), a.end(), [](const SampleBufferPtr& x, const SampleBufferPtr& y) {
     return x->decodeTimeStamp() < y->decodeTimeStamp();
@@ -48,11 +49,11 @@ TEST_F(SinkMediaTest, TwoSegmentsAndTheStopInformationMakeAFilePlayersAccept) {
   std::unique_ptr<Mp4SinkImpl> impl;
   std::optional<Error> openError = Error("unset", 1);
   delegate->onQueue([&] {
-    impl = std::make_unique<Mp4SinkImpl>(
-        delegate, path, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW,
-        testing::makeVideoSettings(video_->width, video_->height, video_->fps),
-        testing::makeAudioSettings(48000, 2, 64000), 1000,
-        [&](const std::optional<Error>& e, uint64_t) { openError = e; });
+    impl =
+        std::make_unique<Mp4SinkImpl>(delegate, path, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW,
+                                      testing::makeVideoSettings(video_->width, video_->height, video_->fps),
+                                      testing::makeAudioSettings(48000, 2, 64000), 1000,
+                                      [&](const std::optional<Error>& e, uint64_t) { openError = e; });
   });
   ASSERT_FALSE(openError);
 

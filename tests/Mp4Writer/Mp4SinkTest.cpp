@@ -11,9 +11,9 @@
 #include "Mp4Writer/Mp4SinkInternal.h"
 #include "Utils/GlobalSettings.h"
 #include "support/MediaFixtures.h"
-#include "support/TestFiles.h"
 #include "support/SinkTestDelegate.h"
 #include "support/SinkTestSamples.h"
+#include "support/TestFiles.h"
 
 namespace brevant {
 namespace {
@@ -26,8 +26,12 @@ using Strings = std::vector<std::string>;
 constexpr auto kNew = MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW;
 constexpr auto kAppend = MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST;
 
-MediaTime videoTime(int64_t frame) { return MediaTime::make(frame * 1000, 30000); }
-MediaTime audioTime(int64_t packet) { return MediaTime::make(packet * 1024, 48000); }
+MediaTime videoTime(int64_t frame) {
+  return MediaTime::make(frame * 1000, 30000);
+}
+MediaTime audioTime(int64_t packet) {
+  return MediaTime::make(packet * 1024, 48000);
+}
 
 class SinkTest : public ::testing::Test {
  protected:
@@ -99,8 +103,8 @@ TEST_F(SinkTest, CreationRefusesBadArgumentsBeforeTouchingAnyFile) {
       {"no media types", CMp4FileNames(path), kNew, nullptr, nullptr},
       {"video without codec", CMp4FileNames(path), kNew, noCodec, testing::makeAudioSettings()},
       {"audio without format", CMp4FileNames(path), kNew, testing::makeVideoSettings(), noFormat},
-      {"unknown open mode", CMp4FileNames(path), static_cast<MF_FILE_OPENMODE>(5), testing::makeVideoSettings(),
-       nullptr},
+      {"unknown open mode", CMp4FileNames(path), static_cast<MF_FILE_OPENMODE>(5),
+       testing::makeVideoSettings(), nullptr},
   };
   cases[0].names.m_strMetadataFilename.clear();
   for (auto& c : cases) {
@@ -284,9 +288,7 @@ TEST_F(SinkTest, RefusedMediaTypeDropsTheSampleAndReportsIt) {
     start();
     feed(c.before);
     const size_t errorsBefore = delegate->errors().size();
-    auto bad = [&](uint32_t tag) {
-      return taggedSample(c.refused, audioTime(tag), audioTime(1), 'x', tag);
-    };
+    auto bad = [&](uint32_t tag) { return taggedSample(c.refused, audioTime(tag), audioTime(1), 'x', tag); };
     std::shared_ptr<CMp4Stream> s = streamFor(c.refused->mediaType() == MediaType::audio ? afmt : vfmt);
     const size_t queuedBefore = s->QueuedCount();
     delegate->onQueue([&] {
@@ -312,7 +314,7 @@ TEST_F(SinkTest, WaitForASilentStreamIsBoundedByMaxDrift) {
     Value settings;
     size_t written;
   } cases[] = {
-      {Value::object(), 0},  // 5000 ms by default: 20 frames (633 ms) wait
+      {Value::object(), 0},                // 5000 ms by default: 20 frames (633 ms) wait
       {Value{{"maxDriftMsec", 100}}, 16},  // frames 16..19 span exactly 100 ms and wait
   };
   for (auto& c : cases) {

@@ -34,9 +34,15 @@ class SinkTestDelegate : public Mp4WriterEventsDelegate,
       if (auto self = weak.lock()) --self->_pending;
     });
   }
-  void onEndOfSegment() override { bump([this] { ++_endOfSegment; }); }
-  void onFinalize() override { bump([this] { ++_finalized; }); }
-  void onError(const Error& error) override { bump([&] { _errors.push_back(error); }); }
+  void onEndOfSegment() override {
+    bump([this] { ++_endOfSegment; });
+  }
+  void onFinalize() override {
+    bump([this] { ++_finalized; });
+  }
+  void onError(const Error& error) override {
+    bump([&] { _errors.push_back(error); });
+  }
   void onSuccess(std::optional<Value>) override {}
   void onRaiseEvent(const std::string&, const Value&) override {}
   void onShutdown() override {}

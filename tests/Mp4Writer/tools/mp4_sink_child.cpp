@@ -53,20 +53,35 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(a.c_str());
       return argv[++i];
     };
-    if (a == "--out") o.out = next();
-    else if (a == "--h264") o.h264 = next();
-    else if (a == "--adts") o.adts = next();
-    else if (a == "--width") o.width = std::stoi(next());
-    else if (a == "--height") o.height = std::stoi(next());
-    else if (a == "--fps") o.fps = std::stoi(next());
-    else if (a == "--append") o.append = true;
-    else if (a == "--seconds") o.seconds = std::stod(next());
-    else if (a == "--pause-at") o.pauseAt = next();
-    else if (a == "--finalize") { o.finalize = true; o.finalizeInfo = next(); }
-    else if (a == "--fsize") o.fsize = std::stoull(next());
-    else if (a == "--log-level") o.logLevel = std::stoi(next());
-    else if (a == "--save-interval") o.saveInterval = static_cast<uint32_t>(std::stoul(next()));
-    else usage(a.c_str());
+    if (a == "--out")
+      o.out = next();
+    else if (a == "--h264")
+      o.h264 = next();
+    else if (a == "--adts")
+      o.adts = next();
+    else if (a == "--width")
+      o.width = std::stoi(next());
+    else if (a == "--height")
+      o.height = std::stoi(next());
+    else if (a == "--fps")
+      o.fps = std::stoi(next());
+    else if (a == "--append")
+      o.append = true;
+    else if (a == "--seconds")
+      o.seconds = std::stod(next());
+    else if (a == "--pause-at")
+      o.pauseAt = next();
+    else if (a == "--finalize") {
+      o.finalize = true;
+      o.finalizeInfo = next();
+    } else if (a == "--fsize")
+      o.fsize = std::stoull(next());
+    else if (a == "--log-level")
+      o.logLevel = std::stoi(next());
+    else if (a == "--save-interval")
+      o.saveInterval = static_cast<uint32_t>(std::stoul(next()));
+    else
+      usage(a.c_str());
   }
   if (o.out.empty() || o.h264.empty() || o.adts.empty() || o.width <= 0 || o.height <= 0) usage("(missing)");
   return o;
@@ -97,7 +112,9 @@ int main(int argc, char** argv) {
 
   if (o.fsize) {
     std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-    struct rlimit limit {o.fsize, o.fsize};
+    struct rlimit limit {
+      o.fsize, o.fsize
+    };
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) usage("--fsize");
   }
 
