@@ -15,8 +15,8 @@ std::string_view lastPathComponent(std::string_view path) {
 }  // namespace
 
 const std::string& EngineError::domain() {
-  static const std::string d = "com.tesmora.brevant.EngineError";
-  return d;
+  static const std::string* const d = new std::string("com.tesmora.brevant.EngineError");  // outlives exit
+  return *d;
 }
 
 std::optional<EngineError::Values> EngineError::valuesFromRaw(int64_t raw) {

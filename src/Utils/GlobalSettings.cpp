@@ -38,14 +38,16 @@ std::optional<I> exactInteger(const Value& v) {
   return std::nullopt;
 }
 
+// Never destroyed: queues (the logger's writer among them) may still read the settings while the
+// process exits.
 std::mutex& instanceMutex() {
-  static std::mutex m;
-  return m;
+  static std::mutex* const m = new std::mutex();
+  return *m;
 }
 
 std::shared_ptr<const Value>& instanceSlot() {
-  static std::shared_ptr<const Value> slot = std::make_shared<const Value>(Value::object());
-  return slot;
+  static auto* const slot = new std::shared_ptr<const Value>(std::make_shared<const Value>(Value::object()));
+  return *slot;
 }
 
 }  // namespace
