@@ -2,14 +2,17 @@
 // synthetic sample carries its own tag) and the reports of a writer stand-in.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Mp4Writer/Mp4SinkInternal.h"
 #include "Utils/GlobalSettings.h"
+#include "Utils/Log.h"
 #include "support/MediaFixtures.h"
 #include "support/SinkTestDelegate.h"
 #include "support/SinkTestSamples.h"
@@ -194,6 +197,12 @@ TEST_F(SinkTest, OperationsRefusedByStateQueueNothing) {
   ASSERT_EQ(createBoth(), S_OK);
   start();
   feed({video(0), audio(0)});
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  Log::setCaptureForTesting([&](const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
   delegate->onQueue([&] {
     EXPECT_EQ(sink->BeginFinalize("{}"), S_OK);
     const int64_t queued = delegate->queuedTotal();
@@ -206,8 +215,16 @@ TEST_F(SinkTest, OperationsRefusedByStateQueueNothing) {
     EXPECT_EQ(delegate->queuedTotal(), queued);
   });
   delegate->drain();
+  Log::setCaptureForTesting(nullptr);
   EXPECT_EQ(delegate->finalizeCount(), 1);
   EXPECT_FALSE(std::filesystem::exists(path + ".metadata"));
+  std::lock_guard lock(linesMutex);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("operation OpStart is not allowed in state SS_Finalized ") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(SinkTest, EverythingFailsAfterShutdownAndQueuedWorkDoesNothing) {
