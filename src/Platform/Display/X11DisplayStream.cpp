@@ -242,9 +242,12 @@ class X11DisplayStream : public DisplayStream {
       }
       if (!root) continue;  // the display is away
 
-      // What changed since the last look.
+      // What changed since the last look, and where the cursor is: both asked at once, one round trip.
       xcb_damage_subtract(c, _damage, XCB_NONE, _region);
-      auto region = takeReply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, _region), nullptr));
+      const xcb_xfixes_fetch_region_cookie_t regionCookie = xcb_xfixes_fetch_region(c, _region);
+      xcb_xfixes_get_cursor_image_cookie_t cursorCookie{};
+      if (_props.showCursor) cursorCookie = xcb_xfixes_get_cursor_image(c);
+      auto region = takeReply(xcb_xfixes_fetch_region_reply(c, regionCookie, nullptr));
       DisplayStreamUpdate update;
       bool dirty = _first;
       if (region) {
@@ -260,7 +263,7 @@ class X11DisplayStream : public DisplayStream {
       }
       XReply<xcb_xfixes_get_cursor_image_reply_t>::Ptr cursor;
       if (_props.showCursor) {
-        cursor = takeReply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+        cursor = takeReply(xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr));
         if (cursor) {
           const Rect cr{double(cursor->x - cursor->xhot), double(cursor->y - cursor->yhot), double(cursor->width),
                         double(cursor->height)};
