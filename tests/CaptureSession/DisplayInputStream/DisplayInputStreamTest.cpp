@@ -5,20 +5,11 @@
 #include <thread>
 
 #include "ScreenTestSupport.h"
+#include "support/Eventually.h"
 #include "Utils/Wallclock.h"
 
 namespace brevant::test {
 namespace {
-
-template <class P>
-bool eventually(P pred, double seconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 class DisplayInputStreamTest : public FakeDisplayTest {};
 

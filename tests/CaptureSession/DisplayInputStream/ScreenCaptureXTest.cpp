@@ -6,22 +6,13 @@
 #include <thread>
 
 #include "ScreenTestSupport.h"
+#include "support/Eventually.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
 #include "Utils/Wallclock.h"
 
 namespace brevant::test {
 namespace {
-
-template <class P>
-bool eventually(P pred, double seconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 double medianSpacing(const std::vector<MediaTime>& times) {
   std::vector<double> d;

@@ -11,6 +11,7 @@
 #include "Platform/Display/DisplayBackend.h"
 #include "Platform/Media/FourCC.h"
 #include "Platform/Media/MediaTime.h"
+#include "support/Eventually.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
 
@@ -72,16 +73,6 @@ class X11DisplayTest : public ::testing::Test {
       if (backend->bounds(id) == r) return id;
     return kNullDisplayId;
   }
-  template <class P>
-  bool eventually(P pred, double seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-  }
-
   std::unique_ptr<XvfbServer> server;
   DisplayBackendPtr backend;
   ChangeLog log;
