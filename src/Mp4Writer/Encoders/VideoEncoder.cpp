@@ -273,7 +273,9 @@ void VideoEncoder::frameReady(OSStatus status, VTEncodeInfoFlags, SampleBufferPt
   // handed over.
   auto self = std::static_pointer_cast<VideoEncoder>(weak_from_this().lock());
   if (!self) return;
-  asyncSafe(_workerQueue, [self, status, sampleBuffer = std::move(sampleBuffer)] {
+  // The block holds the only reference this thread made, so the encoder is normally released on its
+  // worker queue.
+  asyncSafe(_workerQueue, [self = std::move(self), status, sampleBuffer = std::move(sampleBuffer)] {
     if (status == noErr) {
       if (!sampleBuffer) {
         BLOG_ERROR("%s sampleBuffer is nil!", self->_name.c_str());

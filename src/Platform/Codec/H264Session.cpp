@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstdarg>
-#include <regex>
+#include <string_view>
 
 extern "C" {
 #include <x264.h>
@@ -45,19 +45,20 @@ const char* profileName(H264Session::Profile p) {
 }  // namespace
 
 std::optional<H264Session::ProfileLevel> H264Session::parseProfileLevel(const std::string& text) {
-  static const std::regex pattern("H264_(Baseline|Main|High)_(AutoLevel|([1-5])_([0-3]))");
-  std::smatch m;
-  if (!std::regex_match(text, m, pattern)) return std::nullopt;
-  ProfileLevel pl;
-  pl.profile = m[1] == "Baseline" ? Profile::baseline : m[1] == "Main" ? Profile::main : Profile::high;
-  if (m[2] != "AutoLevel") {
-    const int major = std::stoi(m[3]);
-    const int minor = std::stoi(m[4]);
-    // H.264 levels: 1.0-1.3, then x.0-x.2 up to 5.2.
-    if (major > 1 && minor > 2) return std::nullopt;
-    pl.level = major * 10 + minor;
+  static const std::pair<const char*, Profile> profiles[] = {
+      {"H264_Baseline_", Profile::baseline}, {"H264_Main_", Profile::main}, {"H264_High_", Profile::high}};
+  for (const auto& [prefix, profile] : profiles) {
+    const std::string_view p(prefix);
+    if (text.compare(0, p.size(), p) != 0) continue;
+    const std::string level = text.substr(p.size());
+    if (level == "AutoLevel") return ProfileLevel{profile, -1};
+    // "major_minor": H.264 levels 1.0-1.3, then x.0-x.2 up to 5.2.
+    if (level.size() != 3 || level[1] != '_' || level[0] < '1' || level[0] > '5' || level[2] < '0' ||
+        level[2] > (level[0] == '1' ? '3' : '2'))
+      return std::nullopt;
+    return ProfileLevel{profile, (level[0] - '0') * 10 + (level[2] - '0')};
   }
-  return pl;
+  return std::nullopt;
 }
 
 bool H264Session::supportsSize(int32_t width, int32_t height) {
