@@ -317,9 +317,10 @@ TEST_F(DisplayChangeTest, AStreamFollowsItsDisplayIntoAndOutOfAMirrorSetAndResta
   s->handleDisplayChange(uuidOf(own), own, DisplayChange::add);
   ASSERT_TRUE(eventually([&] {
     auto a = s->attachedStream();
-    return a && a->displayId() == master && s->state() == DisplayInputStream::State::Started;
+    return a && a->displayId() == master && s->state() == DisplayInputStream::State::Started && a->hasDisplayStream();
   }));
   EXPECT_EQ(s->attachedStream()->state(), DisplayInputStream::State::Started);
+  settle();  // the restart's last steps; a change that overlaps a restart may find it half done
 
   backend->update(own, [&](auto& d) { d.mirrorOf = kNullDisplayId; });
   s->handleDisplayChange(uuidOf(own), own, DisplayChange::unMirror);
