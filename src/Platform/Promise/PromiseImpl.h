@@ -30,6 +30,9 @@ namespace detail {
 Error errorFromCurrentException() noexcept;
 // Reports on stderr an error that a step cannot pass on (a catch handler or an ensure body threw).
 void reportDroppedError(const char* where, const Error& error) noexcept;
+// Releases `held` once no other release runs on this thread: a pending state's callbacks hold the next
+// step's state, so destroying a long pending chain in place would recurse once per step.
+void releaseIteratively(std::shared_ptr<void> held) noexcept;
 
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -47,6 +50,18 @@ class State {
  public:
   using OutcomePtr = std::shared_ptr<const Outcome<T>>;
   using Callback = std::function<void(const OutcomePtr&)>;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (_callbacks.empty()) return;
+    try {
+      releaseIteratively(std::make_shared<std::vector<Callback>>(std::move(_callbacks)));
+    } catch (...) {
+      // Out of memory: the callbacks go in place.
+    }
+  }
 
   // Returns false when already settled (the first settlement wins).
   bool settle(OutcomePtr outcome) {

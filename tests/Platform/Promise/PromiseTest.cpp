@@ -164,21 +164,23 @@ TEST(Promise, RejectionSkipsThenBodiesAndReachesTheHandlerUnchanged) {
   EXPECT_EQ(caught->code(), 9);
 }
 
-TEST(Promise, LongChainsSettleWithoutDeepRecursion) {
-  constexpr int kSteps = 50000;
+TEST(Promise, LongChainsSettleAndGoWithoutDeepRecursion) {
+  constexpr int kSteps = 200000;
   auto queue = DispatchQueue::makeSerial("test.long");
-  for (bool reject : {false, true}) {
+  enum class End { fulfil, reject, dropPending };
+  for (End end : {End::fulfil, End::reject, End::dropPending}) {
     auto [head, resolver] = Promise<int>::pending();
     Promise<int> tail = head;
     for (int i = 0; i < kSteps; ++i) tail = tail.then(queue, [](int v) { return v + 1; });
-    if (reject) {
+    if (end == End::fulfil) {
+      resolver.fulfill(0);
+      EXPECT_EQ(tail.wait(), kSteps);
+    } else if (end == End::reject) {
       resolver.reject(testError(11));
       EXPECT_THROW(tail.wait(), Error);
       EXPECT_EQ(tail.error()->code(), 11);
-    } else {
-      resolver.fulfill(0);
-      EXPECT_EQ(tail.wait(), kSteps);
     }
+    // Leaving the scope releases the chain; a pending one goes step by step from its head.
   }
 }
 
