@@ -94,16 +94,13 @@ void X11DisplayBackend::watch() {
   xcb_connection_t* c = _conn->get();
   pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {_wakeFd, POLLIN, 0}};
   while (!_stop) {
-    bool changed = false;
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-      changed = true;  // RandR notifications and ConfigureNotify of the root: re-read all
-      free(e);
-    }
+    // RandR notifications and ConfigureNotify of the root only say that something changed: the monitors
+    // are re-read on every round anyway.
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) free(e);
     if (_conn->hasError()) {
       BLOG_ERROR("X connection to %s lost; display changes are no longer followed", _displayName.c_str());
       return;
     }
-    (void)changed;
     refresh();
     if (_stop) break;
     int r = poll(fds, 2, kPollMilliseconds);
