@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "Mp4Writer/Mp4Defs.h"
 #include "Platform/Media/FourCC.h"
+#include "Platform/Media/MediaSettingsKeys.h"
 #include "Utils/EngineError.h"
 #include "Utils/Ext.h"
 #include "Utils/Log.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Mp4Writer/Encoders/VideoEncoder.h"
-#include "Mp4Writer/Mp4Defs.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Media/MediaSettingsKeys.h"
 #include "Utils/GlobalSettings.h"
 #include "Utils/Log.h"
 
