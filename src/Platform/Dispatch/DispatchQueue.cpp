@@ -77,20 +77,30 @@ class TimerThread {
   TimerThread() : _thread([this] { loop(); }) { _thread.detach(); }
 
   void add(DispatchQueue::Clock::time_point deadline, DispatchQueuePtr queue, DispatchQueue::Block block) {
-    {
-      std::lock_guard lock(_mutex);
-      _heap.push(Entry{deadline, _nextSeq++, std::move(queue), std::move(block)});
-    }
-    _cv.notify_one();
+    push(Entry{deadline, 0, std::move(queue), {}, std::move(block)});
+  }
+  void addWeak(DispatchQueue::Clock::time_point deadline, std::weak_ptr<DispatchQueue> queue,
+               DispatchQueue::Block block) {
+    push(Entry{deadline, 0, nullptr, std::move(queue), std::move(block)});
   }
 
  private:
   struct Entry {
     DispatchQueue::Clock::time_point deadline;
     uint64_t seq;  // keeps equal deadlines in submission order
-    DispatchQueuePtr queue;
+    DispatchQueuePtr queue;             // held until the deadline, as a queued block would be
+    std::weak_ptr<DispatchQueue> weak;  // or not held: the block is dropped if the queue is gone
     DispatchQueue::Block block;
   };
+
+  void push(Entry e) {
+    {
+      std::lock_guard lock(_mutex);
+      e.seq = _nextSeq++;
+      _heap.push(std::move(e));
+    }
+    _cv.notify_one();
+  }
   struct Later {
     bool operator()(const Entry& a, const Entry& b) const {
       return a.deadline != b.deadline ? a.deadline > b.deadline : a.seq > b.seq;
@@ -116,8 +126,12 @@ class TimerThread {
       lock.unlock();
       // The queue reference travels with the block, so its last release happens on the queue's own
       // thread and never makes this thread wait for a queue to drain.
-      DispatchQueue* q = e.queue.get();
-      q->async([queue = std::move(e.queue), block = std::move(e.block)] { block(); });
+      DispatchQueuePtr queue = e.queue ? std::move(e.queue) : e.weak.lock();
+      if (queue) {
+        DispatchQueue* q = queue.get();
+        q->async([queue = std::move(queue), block = std::move(e.block)] { block(); });
+      }
+      e.block = nullptr;  // a dropped block goes here, unlocked
       lock.lock();
     }
   }
@@ -382,6 +396,11 @@ class GlobalQueue final : public DispatchQueue {
 }  // namespace
 
 namespace detail {
+
+void asyncAfterWeak(std::weak_ptr<DispatchQueue> queue, DispatchQueue::Clock::time_point deadline,
+                    DispatchQueue::Block block) {
+  if (block) TimerThread::instance().addWeak(deadline, std::move(queue), std::move(block));
+}
 
 void reportDropped(const char* where, const char* what) noexcept {
   std::fprintf(stderr, "brevant: dropped an error in %s: %s\n", where, what);

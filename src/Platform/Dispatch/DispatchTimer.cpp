@@ -77,7 +77,8 @@ class TimerImpl final : public DispatchTimer, public std::enable_shared_from_thi
   void arm() {
     std::weak_ptr<TimerImpl> weak = weak_from_this();
     uint64_t generation = _generation;
-    _queue->asyncAfter(std::max(_next, Clock::now()), [weak, generation] {
+    // The timer holds its queue; a fire still waiting after the timer is gone must not.
+    detail::asyncAfterWeak(_queue, std::max(_next, Clock::now()), [weak, generation] {
       if (auto self = weak.lock()) self->fire(generation);
     });
   }

@@ -148,6 +148,7 @@ using Deadline = DispatchQueue::Clock::time_point;
 struct AfterCase {
   const char* name;
   bool serial;
+  bool absolute;  // deadlines from one base time: their order is known whatever the scheduling delays
   // Schedules the block, given the earliest allowed start and the delay from just before it.
   void (*schedule)(DispatchQueue&, Deadline, std::chrono::milliseconds, DispatchQueue::Block);
 };
@@ -162,9 +163,10 @@ TEST_P(DispatchQueueAfter, RunsNotBeforeTheDeadlineAndInDeadlineOrder) {
   std::vector<int> order;  // indexes into delaysMs, in run order
   std::vector<bool> early(delaysMs.size(), false);
   Counter done;
+  const Deadline base = DispatchQueue::Clock::now();
   for (size_t i = 0; i < delaysMs.size(); ++i) {
     auto delay = std::chrono::milliseconds(delaysMs[i]);
-    Deadline earliest = DispatchQueue::Clock::now() + delay;
+    Deadline earliest = (c.absolute ? base : DispatchQueue::Clock::now()) + delay;
     c.schedule(*queue, earliest, delay, [&, i, earliest] {
       bool tooEarly = DispatchQueue::Clock::now() < earliest;
       {
@@ -178,8 +180,8 @@ TEST_P(DispatchQueueAfter, RunsNotBeforeTheDeadlineAndInDeadlineOrder) {
   ASSERT_TRUE(done.waitFor(int(delaysMs.size())));
   std::lock_guard lock(mutex);
   for (size_t i = 0; i < delaysMs.size(); ++i) EXPECT_FALSE(early[i]) << "block " << i;
-  if (c.serial) {
-    // Equal deadlines keep their submission order; deadlines are 30 ms apart, far above clock jitter.
+  if (c.serial && c.absolute) {
+    // In deadline order; equal deadlines in submission order.
     EXPECT_EQ(order, (std::vector<int>{3, 1, 5, 4, 2, 0}));
   }
 }
@@ -193,10 +195,10 @@ void afterSeconds(DispatchQueue& q, Deadline, std::chrono::milliseconds delay, D
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DispatchQueueAfter,
-                         ::testing::Values(AfterCase{"serial_time_point", true, afterTimePoint},
-                                           AfterCase{"serial_seconds", true, afterSeconds},
-                                           AfterCase{"global_time_point", false, afterTimePoint},
-                                           AfterCase{"global_seconds", false, afterSeconds}),
+                         ::testing::Values(AfterCase{"serial_time_point", true, true, afterTimePoint},
+                                           AfterCase{"serial_seconds", true, false, afterSeconds},
+                                           AfterCase{"global_time_point", false, true, afterTimePoint},
+                                           AfterCase{"global_seconds", false, false, afterSeconds}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DispatchQueue, AsyncAfterWallRunsNotBeforeTheWallDeadline) {

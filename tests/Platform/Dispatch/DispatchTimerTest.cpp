@@ -128,5 +128,18 @@ TEST(DispatchTimer, DroppingTheLastReferenceStopsIt) {
   EXPECT_EQ(fires->count(), atDrop);
 }
 
+TEST(DispatchTimer, AFireWaitingFarAheadDoesNotHoldTheQueue) {
+  auto queue = DispatchQueue::makeSerial("test.timer.far");
+  std::weak_ptr<DispatchQueue> weak = queue;
+  auto timer = DispatchTimer::make(queue);
+  timer->setEventHandler([] {});
+  timer->schedule(3600, 0);
+  timer->resume();
+  timer->cancel();
+  timer.reset();
+  queue.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace brevant
