@@ -87,7 +87,7 @@ class TimerThread {
  private:
   struct Entry {
     DispatchQueue::Clock::time_point deadline;
-    uint64_t seq;  // keeps equal deadlines in submission order
+    uint64_t seq;                       // keeps equal deadlines in submission order
     DispatchQueuePtr queue;             // held until the deadline, as a queued block would be
     std::weak_ptr<DispatchQueue> weak;  // or not held: the block is dropped if the queue is gone
     DispatchQueue::Block block;
@@ -262,7 +262,8 @@ class SerialQueue final : public DispatchQueue {
     {
       std::lock_guard lock(_core->mutex);
       if (_core->suspendCount == 0) {
-        detail::reportDropped(("resume of queue " + _core->label).c_str(), "resumed more often than suspended");
+        detail::reportDropped(("resume of queue " + _core->label).c_str(),
+                              "resumed more often than suspended");
         return;
       }
       wake = --_core->suspendCount == 0;
@@ -428,7 +429,9 @@ DispatchQueuePtr DispatchQueue::global(QoS qos) {
   return queues.get().at(std::min(i, queues.get().size() - 1));
 }
 
-DispatchQueue* DispatchQueue::current() { return tlsCurrent; }
+DispatchQueue* DispatchQueue::current() {
+  return tlsCurrent;
+}
 
 void DispatchQueue::asyncAfter(double secondsFromNow, Block block) {
   Clock::duration delay = Clock::duration::zero();

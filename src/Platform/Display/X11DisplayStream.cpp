@@ -124,13 +124,13 @@ class X11DisplayStream : public DisplayStream {
       return kDisplayErrorCannotComplete;
     }
     _damage = xcb_generate_id(c);
+    // Every drawing is reported as an event with its rectangle: what changed is known without asking.
+    _damageEvent = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
     if (auto e = conn->check(xcb_damage_create_checked(c, _damage, conn->root(),
-                                                       XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
+                                                       XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES))) {
       BLOG_ERROR("DamageCreate: %s", e->text().c_str());
       return kDisplayErrorCannotComplete;
     }
-    _region = xcb_generate_id(c);
-    xcb_xfixes_create_region(c, _region, 0, nullptr);
     _conn = std::move(conn);
     _stopping = false;
     _first = true;
@@ -161,7 +161,6 @@ class X11DisplayStream : public DisplayStream {
     for (PoolEntry& p : _pool) xcb_shm_detach(c, p.seg);
     if (_scratch.seg) xcb_shm_detach(c, _scratch.seg);
     xcb_damage_destroy(c, _damage);
-    xcb_xfixes_destroy_region(c, _region);
     xcb_flush(c);
     _pool.clear();
     _scratch = {};
@@ -202,6 +201,19 @@ class X11DisplayStream : public DisplayStream {
     return &_pool.back();
   }
 
+  Band bandOf(const Rect& r) const { return Band{int(std::floor(r.y)), int(std::ceil(r.y + r.height))}; }
+  void clip(Band& b) const {
+    b.top = std::max(b.top, 0);
+    b.bottom = std::min(b.bottom, _height);
+  }
+
+  // Asks for rows [band) of the rectangle into the same rows of the surface; the reply says it is done.
+  xcb_shm_get_image_cookie_t sendGrab(const PoolEntry& into, const Rect& r, const Band& band) {
+    return xcb_shm_get_image(_conn->get(), _conn->root(), int16_t(r.x), int16_t(r.y + band.top), uint16_t(r.width),
+                             uint16_t(band.bottom - band.top), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, into.seg,
+                             uint32_t(size_t(band.top) * into.surface->bytesPerRow()));
+  }
+
   // Grabs rows [band) of the rectangle into the same rows of the surface (rows are width × 4 bytes).
   bool grab(const PoolEntry& into, const Rect& r, const Band& band) {
     xcb_connection_t* c = _conn->get();
@@ -235,32 +247,52 @@ class X11DisplayStream : public DisplayStream {
       next += period;
       const auto now = Clock::now();
       if (next + period < now) next = now + period;  // fell behind: no burst to catch up
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) free(e);
+      std::vector<Rect> damaged;
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        if ((e->response_type & 0x7F) == _damageEvent) {
+          const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
+          damaged.push_back(Rect{double(d->area.x), double(d->area.y), double(d->area.width), double(d->area.height)});
+        }
+        free(e);
+      }
       if (_conn->hasError()) {
         BLOG_ERROR("X connection lost; the display stream ends");
         return;
       }
       if (!root) continue;  // the display is away
 
-      // What changed since the last look, and where the cursor is: both asked at once, one round trip.
-      xcb_damage_subtract(c, _damage, XCB_NONE, _region);
-      const xcb_xfixes_fetch_region_cookie_t regionCookie = xcb_xfixes_fetch_region(c, _region);
+      const bool direct = int(root->width) == _width && int(root->height) == _height;
+      DisplayStreamUpdate update;
+      for (const Rect& r : damaged) {
+        const Rect d = r.intersection(*root);
+        if (!d.isNull()) update.dirtyRects.push_back(d.offsetBy(-root->x, -root->y));
+      }
+      // The cursor is asked for, and when the screen changed the grab is sent with it: one round trip.
       xcb_xfixes_get_cursor_image_cookie_t cursorCookie{};
       if (_props.showCursor) cursorCookie = xcb_xfixes_get_cursor_image(c);
-      auto region = takeReply(xcb_xfixes_fetch_region_reply(c, regionCookie, nullptr));
-      DisplayStreamUpdate update;
-      bool dirty = _first;
-      if (region) {
-        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(region.get());
-        const int n = xcb_xfixes_fetch_region_rectangles_length(region.get());
-        for (int i = 0; i < n; ++i) {
-          Rect d = Rect{double(rects[i].x), double(rects[i].y), double(rects[i].width), double(rects[i].height)}
-                       .intersection(*root);
-          if (d.isNull()) continue;
-          update.dirtyRects.push_back(d.offsetBy(-root->x, -root->y));
-          dirty = true;
-        }
-      }
+      Band changed;
+      for (const Rect& r : update.dirtyRects) changed.add(bandOf(r));
+      if (_first || (!direct && !changed.empty())) changed = Band{0, _height};
+      clip(changed);
+      for (PoolEntry& p : _pool) p.stale.add(changed);
+
+      PoolEntry* entry = nullptr;
+      Band rows;
+      std::vector<xcb_shm_get_image_cookie_t> grabs;
+      bool locked = false;
+      auto beginGrab = [&]() -> bool {
+        entry = freeEntry();
+        if (!entry) return false;
+        entry->surface->lock(0);
+        locked = true;
+        rows = entry->stale;
+        clip(rows);
+        if (direct && !rows.empty()) grabs.push_back(sendGrab(*entry, *root, rows));
+        return true;
+      };
+      bool dropped = false;
+      if (!changed.empty() && !beginGrab()) dropped = true;
+
       XReply<xcb_xfixes_get_cursor_image_reply_t>::Ptr cursor;
       if (_props.showCursor) {
         cursor = takeReply(xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr));
@@ -268,10 +300,29 @@ class X11DisplayStream : public DisplayStream {
           const Rect cr{double(cursor->x - cursor->xhot), double(cursor->y - cursor->yhot), double(cursor->width),
                         double(cursor->height)};
           if (cursor->x != lastCursorX || cursor->y != lastCursorY || cursor->cursor_serial != lastCursorSerial) {
-            const Rect now1 = cr.intersection(*root), before = lastCursorRect.intersection(*root);
-            if (!now1.isNull()) update.dirtyRects.push_back(now1.offsetBy(-root->x, -root->y));
-            if (!before.isNull()) update.dirtyRects.push_back(before.offsetBy(-root->x, -root->y));
-            if (!now1.isNull() || !before.isNull()) dirty = true;
+            Band moved;
+            for (const Rect& r : {cr.intersection(*root), lastCursorRect.intersection(*root)}) {
+              if (r.isNull()) continue;
+              const Rect local = r.offsetBy(-root->x, -root->y);
+              update.dirtyRects.push_back(local);
+              moved.add(bandOf(local));
+            }
+            if (!direct && !moved.empty()) moved = Band{0, _height};
+            clip(moved);
+            if (!moved.empty()) {
+              for (PoolEntry& p : _pool) p.stale.add(moved);
+              if (!entry && !dropped) {
+                if (!beginGrab()) dropped = true;
+              } else if (entry) {
+                // Rows the cursor crossed that the grab on its way did not cover.
+                Band extra = entry->stale;
+                clip(extra);
+                if (direct && !extra.empty() && (extra.top < rows.top || extra.bottom > rows.bottom)) {
+                  grabs.push_back(sendGrab(*entry, *root, extra));
+                  rows.add(extra);
+                }
+              }
+            }
           }
           lastCursorX = cursor->x;
           lastCursorY = cursor->y;
@@ -279,34 +330,14 @@ class X11DisplayStream : public DisplayStream {
           lastCursorRect = cr;
         }
       }
-      if (!dirty) continue;
+      if (dropped) ++_dropped;
+      if (!entry) continue;
 
-      // Every surface of the pool is stale where the screen changed.
-      const bool direct = int(root->width) == _width && int(root->height) == _height;
-      Band changed;
-      for (const Rect& r : update.dirtyRects) changed.add(Band{int(r.y), int(std::ceil(r.y + r.height))});
-      if (!direct || _first) changed = Band{0, _height};
-      changed.top = std::max(changed.top, 0);
-      changed.bottom = std::min(changed.bottom, _height);
-      for (PoolEntry& p : _pool) p.stale.add(changed);
-
-      PoolEntry* entry = freeEntry();
-      if (!entry) {
-        ++_dropped;
-        continue;
-      }
       const SurfacePtr& s = entry->surface;
-      Band rows = entry->stale;
-      rows.add(changed);
-      rows.top = std::max(rows.top, 0);
-      rows.bottom = std::min(rows.bottom, _height);
-      s->lock(0);
       double scaleX = 1, scaleY = 1, offX = 0, offY = 0;
-      bool ok;
-      if (direct) {
-        // Only the rows that changed since this surface was last written are grabbed again.
-        ok = rows.empty() || grab(*entry, *root, rows);
-      } else {
+      bool ok = true;
+      for (auto cookie : grabs) ok = takeReply(xcb_shm_get_image_reply(c, cookie, nullptr)) != nullptr && ok;
+      if (!direct) {
         // The display's size differs from the stream's (its mode changed): grab at the display's size and
         // scale into the frame, keeping the aspect ratio when asked.
         rows = Band{0, _height};
@@ -327,7 +358,7 @@ class X11DisplayStream : public DisplayStream {
       } else {
         entry->stale = Band{0, _height};
       }
-      s->unlock(0);
+      if (locked) s->unlock(0);
       if (!ok) continue;
       _first = false;
       const uint64_t displayTime = uint64_t(monotonicNanoseconds());
@@ -395,7 +426,7 @@ class X11DisplayStream : public DisplayStream {
   // Grab thread only (and stop, after the join).
   std::unique_ptr<XConnection> _conn;
   xcb_damage_damage_t _damage = 0;
-  xcb_xfixes_region_t _region = 0;
+  uint8_t _damageEvent = 0;
   std::vector<PoolEntry> _pool;
   PoolEntry _scratch;
   bool _first = true;

@@ -17,7 +17,8 @@ Error errorFromCurrentException() noexcept {
     } catch (const std::exception& e) {
       return Error(PromiseErrorDomain, 2, Value{{NSLocalizedDescriptionKey, std::string(e.what())}});
     } catch (...) {
-      return Error(PromiseErrorDomain, 2, Value{{NSLocalizedDescriptionKey, "An unknown exception was thrown."}});
+      return Error(PromiseErrorDomain, 2,
+                   Value{{NSLocalizedDescriptionKey, "An unknown exception was thrown."}});
     }
   } catch (...) {
     // Building the error itself failed (out of memory): an error without user information.

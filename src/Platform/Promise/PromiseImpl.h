@@ -154,15 +154,12 @@ template <class T>
 class Resolver {
  public:
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  void fulfill(std::type_identity_t<U> value) const {
+  requires(!std::is_void_v<U>) void fulfill(std::type_identity_t<U> value) const {
     _state->settle(detail::makeFulfilment<T>(std::move(value)));
   }
   template <class U = T>
-    requires std::is_void_v<U>
-  void fulfill() const {
-    _state->settle(detail::makeFulfilment<T>());
-  }
+  requires std::is_void_v<U>
+  void fulfill() const { _state->settle(detail::makeFulfilment<T>()); }
   void reject(Error error) const { _state->settle(detail::makeRejection<T>(std::move(error))); }
   // Settles as `other` does once it settles.
   void resolve(const Promise<T>& other) const;
@@ -190,7 +187,7 @@ class Promise {
 
   // Runs body(resolver) at once; an exception from the body rejects the promise.
   template <class Body>
-    requires std::invocable<Body&, Resolver<T>>
+  requires std::invocable<Body&, Resolver<T>>
   explicit Promise(Body&& body) : Promise() {
     Resolver<T> resolver(_state);
     try {
@@ -201,14 +198,13 @@ class Promise {
   }
 
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  static Promise fulfilled(std::type_identity_t<U> value) {
+  requires(!std::is_void_v<U>) static Promise fulfilled(std::type_identity_t<U> value) {
     Promise p;
     p._state->settle(detail::makeFulfilment<T>(std::move(value)));
     return p;
   }
   template <class U = T>
-    requires std::is_void_v<U>
+  requires std::is_void_v<U>
   static Promise fulfilled() {
     Promise p;
     p._state->settle(detail::makeFulfilment<T>());
@@ -275,8 +271,10 @@ class Promise {
   // handler(error) on `queue` when rejected with an error the policy admits. The returned promise is
   // fulfilled on `queue` once the receiver settled and the handler (if run) returned; never rejected.
   template <class Handler>
-    requires std::invocable<Handler&, const Error&>
-  Promise<void> catchError(DispatchQueuePtr queue, CatchPolicy policy, Handler handler) const {
+  requires std::invocable<Handler&, const Error&> Promise<void> catchError(DispatchQueuePtr queue,
+                                                                           CatchPolicy policy,
+                                                                           Handler handler)
+  const {
     auto pair = Promise<void>::pending();
     auto next = std::move(pair.first);
     auto resolver = std::move(pair.second);
@@ -299,16 +297,15 @@ class Promise {
   }
   // The usual policy: cancellations are not errors to handle.
   template <class Handler>
-    requires std::invocable<Handler&, const Error&>
-  Promise<void> catchError(DispatchQueuePtr queue, Handler handler) const {
-    return catchError(std::move(queue), CatchPolicy::allErrorsExceptCancellation, std::move(handler));
-  }
+  requires std::invocable<Handler&, const Error&> Promise<void> catchError(DispatchQueuePtr queue,
+                                                                           Handler handler)
+  const { return catchError(std::move(queue), CatchPolicy::allErrorsExceptCancellation, std::move(handler)); }
 
   // body() on `queue` once settled either way; the returned promise then settles as the receiver did.
   // An exception from the body is reported and does not change the outcome.
   template <class Body>
-    requires std::invocable<Body&>
-  Promise<T> ensure(DispatchQueuePtr queue, Body body) const {
+  requires std::invocable<Body&> Promise<T> ensure(DispatchQueuePtr queue, Body body)
+  const {
     auto pair = Promise<T>::pending();
     auto next = std::move(pair.first);
     auto resolver = std::move(pair.second);
@@ -365,7 +362,8 @@ class Promise {
 template <class T>
 void Resolver<T>::resolve(const Promise<T>& other) const {
   if (other._state == _state) {
-    reject(Error(PromiseErrorDomain, 2, Value{{NSLocalizedDescriptionKey, "A promise cannot follow itself."}}));
+    reject(
+        Error(PromiseErrorDomain, 2, Value{{NSLocalizedDescriptionKey, "A promise cannot follow itself."}}));
     return;
   }
   auto state = _state;
@@ -377,8 +375,7 @@ using FirstlyResult = std::remove_cvref_t<std::invoke_result_t<Body&>>;
 
 // Runs body() at once; returns the promise it returns, or one rejected with what it throws.
 template <class Body>
-  requires IsPromise<FirstlyResult<Body>>::value
-FirstlyResult<Body> firstly(Body&& body) {
+requires IsPromise<FirstlyResult<Body>>::value FirstlyResult<Body> firstly(Body&& body) {
   try {
     return body();
   } catch (...) {
@@ -389,7 +386,8 @@ FirstlyResult<Body> firstly(Body&& body) {
 // Fulfilled with all values in order once all are (Promise<void> for a list of Promise<void>); rejected
 // with the first rejection. Settles on the thread that settles the last input.
 template <class T>
-Promise<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> when(const std::vector<Promise<T>>& promises) {
+Promise<std::conditional_t<std::is_void_v<T>, void, std::vector<T>>> when(
+    const std::vector<Promise<T>>& promises) {
   using Out = std::conditional_t<std::is_void_v<T>, void, std::vector<T>>;
   auto pair = Promise<Out>::pending();
   auto result = std::move(pair.first);

@@ -33,7 +33,9 @@ class Log {
   std::vector<std::string> _entries;
 };
 
-Error testError(int code = 5) { return Error("test.domain", code, Value{{NSLocalizedDescriptionKey, "test"}}); }
+Error testError(int code = 5) {
+  return Error("test.domain", code, Value{{NSLocalizedDescriptionKey, "test"}});
+}
 
 struct AsyncCase {
   const char* name;
@@ -150,10 +152,11 @@ TEST(Promise, RejectionSkipsThenBodiesAndReachesTheHandlerUnchanged) {
   std::atomic<int> bodies{0};
   std::optional<Error> caught;
   auto end = Promise<int>::rejected(testError(9))
-                 .then(queue, [&](int v) {
-                   ++bodies;
-                   return v;
-                 })
+                 .then(queue,
+                       [&](int v) {
+                         ++bodies;
+                         return v;
+                       })
                  .then(queue, [&](int) { ++bodies; })
                  .then(queue, [&] { ++bodies; })
                  .catchError(queue, [&](const Error& error) { caught = error; });
@@ -186,7 +189,7 @@ TEST(Promise, LongChainsSettleAndGoWithoutDeepRecursion) {
 
 struct CatchCase {
   const char* name;
-  std::optional<Error> rejection;  // none: the receiver is fulfilled
+  std::optional<Error> rejection;     // none: the receiver is fulfilled
   std::optional<CatchPolicy> policy;  // none: the default policy
   bool handlerRuns;
 };
@@ -196,14 +199,16 @@ class PromiseCatch : public ::testing::TestWithParam<CatchCase> {};
 TEST_P(PromiseCatch, HandlerRunsForAdmittedErrorsAndTheResultIsAlwaysFulfilled) {
   const auto& c = GetParam();
   auto queue = DispatchQueue::makeSerial("test.catch");
-  auto receiver = c.rejection ? Promise<std::string>::rejected(*c.rejection) : Promise<std::string>::fulfilled("x");
+  auto receiver =
+      c.rejection ? Promise<std::string>::rejected(*c.rejection) : Promise<std::string>::fulfilled("x");
   std::atomic<bool> ran{false};
   std::atomic<bool> onQueue{false};
   auto handler = [&](const Error&) {
     ran = true;
     onQueue = queue->isCurrent();
   };
-  auto result = c.policy ? receiver.catchError(queue, *c.policy, handler) : receiver.catchError(queue, handler);
+  auto result =
+      c.policy ? receiver.catchError(queue, *c.policy, handler) : receiver.catchError(queue, handler);
   EXPECT_NO_THROW(result.wait());
   EXPECT_TRUE(result.isFulfilled());
   EXPECT_EQ(ran.load(), c.handlerRuns);
@@ -246,18 +251,21 @@ TEST_P(PromiseExceptions, MapToTheRejectionError) {
   auto queue = DispatchQueue::makeSerial("test.exceptions");
   const std::vector<std::pair<std::string, Promise<int>>> sites = {
       {"constructor", Promise<int>([&](const Resolver<int>&) { c.raise(); })},
-      {"then", Promise<int>::fulfilled(1).then(queue, [&](int v) {
-         c.raise();
-         return v;
-       })},
-      {"then_void", Promise<void>::fulfilled().then(queue, [&] {
-         c.raise();
-         return 1;
-       })},
-      {"chained", Promise<int>::fulfilled(1).then(queue, [&](int) -> Promise<int> {
-         c.raise();
-         return Promise<int>::fulfilled(2);
-       })},
+      {"then", Promise<int>::fulfilled(1).then(queue,
+                                               [&](int v) {
+                                                 c.raise();
+                                                 return v;
+                                               })},
+      {"then_void", Promise<void>::fulfilled().then(queue,
+                                                    [&] {
+                                                      c.raise();
+                                                      return 1;
+                                                    })},
+      {"chained", Promise<int>::fulfilled(1).then(queue,
+                                                  [&](int) -> Promise<int> {
+                                                    c.raise();
+                                                    return Promise<int>::fulfilled(2);
+                                                  })},
       {"firstly", firstly([&]() -> Promise<int> {
          c.raise();
          return Promise<int>::fulfilled(2);
@@ -278,16 +286,20 @@ TEST_P(PromiseExceptions, MapToTheRejectionError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PromiseExceptions,
-    ::testing::Values(
-        ThrowCase{"error_as_is", [] { throw Error("my.domain", 42, Value{{NSLocalizedDescriptionKey, "mine"}}); },
-                  "my.domain", 42, "mine"},
-        ThrowCase{"cancellation_as_is", [] { throw Error::cancelled(); }, PromiseErrorDomain, 1,
-                  "The operation was cancelled."},
-        ThrowCase{"platform_exception", [] { throw PlatformException("device gone", "NSRangeException"); },
-                  NSCocoaErrorDomain, -1, "device gone"},
-        ThrowCase{"std_exception", [] { throw std::runtime_error("bad thing"); }, PromiseErrorDomain, 2,
-                  "bad thing"},
-        ThrowCase{"std_logic_error", [] { throw std::out_of_range("index"); }, PromiseErrorDomain, 2, "index"}),
+    ::testing::Values(ThrowCase{"error_as_is",
+                                [] {
+                                  throw Error("my.domain", 42, Value{{NSLocalizedDescriptionKey, "mine"}});
+                                },
+                                "my.domain", 42, "mine"},
+                      ThrowCase{"cancellation_as_is", [] { throw Error::cancelled(); }, PromiseErrorDomain, 1,
+                                "The operation was cancelled."},
+                      ThrowCase{"platform_exception",
+                                [] { throw PlatformException("device gone", "NSRangeException"); },
+                                NSCocoaErrorDomain, -1, "device gone"},
+                      ThrowCase{"std_exception", [] { throw std::runtime_error("bad thing"); },
+                                PromiseErrorDomain, 2, "bad thing"},
+                      ThrowCase{"std_logic_error", [] { throw std::out_of_range("index"); },
+                                PromiseErrorDomain, 2, "index"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Promise, NonStandardExceptionRejectsInsteadOfEscaping) {
@@ -312,12 +324,13 @@ TEST(Promise, ThenBodiesMayReturnValuesVoidOrPromises) {
                             other->asyncAfter(0.01, [r, s] { r.fulfill(s.size() * 10); });
                             return p;
                           })
-                    .then(queue, [](size_t) {})                          // void
-                    .then(queue, [] { return Promise<void>::fulfilled(); })  // Promise<void>
+                    .then(queue, [](size_t) {})                                   // void
+                    .then(queue, [] { return Promise<void>::fulfilled(); })       // Promise<void>
                     .then(queue, [u = std::make_unique<int>(3)] { return *u; });  // move-only body
   EXPECT_EQ(result.wait(), 3);
 
-  auto followed = Promise<int>::fulfilled(1).then(queue, [](int) { return Promise<int>::rejected(testError(3)); });
+  auto followed =
+      Promise<int>::fulfilled(1).then(queue, [](int) { return Promise<int>::rejected(testError(3)); });
   EXPECT_THROW(followed.wait(), Error);
 }
 
@@ -394,9 +407,9 @@ TEST(Promise, WhenJoinsInOrderAndRejectsWithTheFirstRejection) {
   EXPECT_EQ(all.wait(), (std::vector<int>{0, 10, 20, 30, 40}));
 
   auto [slow, slowResolver] = Promise<int>::pending();
-  auto failing = when(std::vector<Promise<int>>{Promise<int>::fulfilled(1), slow,
-                                                Promise<int>::rejected(testError(7)),
-                                                Promise<int>::rejected(testError(8))});
+  auto failing =
+      when(std::vector<Promise<int>>{Promise<int>::fulfilled(1), slow, Promise<int>::rejected(testError(7)),
+                                     Promise<int>::rejected(testError(8))});
   try {
     failing.wait();  // does not wait for the slow one
     ADD_FAILURE() << "not rejected";
@@ -407,8 +420,8 @@ TEST(Promise, WhenJoinsInOrderAndRejectsWithTheFirstRejection) {
 
   EXPECT_TRUE(when(std::vector<Promise<int>>{}).isFulfilled());
   EXPECT_TRUE(when(std::vector<Promise<void>>{}).isFulfilled());
-  auto voids = when(std::vector<Promise<void>>{Promise<void>::fulfilled(),
-                                               Promise<void>::fulfilled().then(queue, [] {})});
+  auto voids = when(
+      std::vector<Promise<void>>{Promise<void>::fulfilled(), Promise<void>::fulfilled().then(queue, [] {})});
   EXPECT_NO_THROW(voids.wait());
   EXPECT_THROW(when(std::vector<Promise<void>>{Promise<void>::rejected(testError())}).wait(), Error);
 }
