@@ -283,7 +283,7 @@ TEST(DispatchQueue, ThrowingBlocksAreDroppedAndTheQueueGoesOn) {
       [] { throw PlatformException("platform"); },
       [] { throw 42; },
   };
-  for (auto queue : {DispatchQueue::makeSerial("test.throw"), DispatchQueue::global()}) {
+  for (const auto& queue : {DispatchQueue::makeSerial("test.throw"), DispatchQueue::global()}) {
     Counter done;
     for (const auto& thrower : throwers) {
       queue->async(thrower);

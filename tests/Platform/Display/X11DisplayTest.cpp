@@ -305,6 +305,37 @@ TEST_F(X11StreamTest, EveryFrameShowsTheWholeScreenWhateverSurfaceItComesIn) {
   stream->stop();
 }
 
+// The cursor is drawn where it is and leaves no trace where it was, in every surface of the pool.
+TEST_F(X11StreamTest, TheCursorIsDrawnWhereItIsAndNowhereElse) {
+  XTestClient x(server->display());
+  x.drawPattern(0, 0, 1920, 1080);
+  x.warpPointer(100, 100);
+  auto stream = makeStream(/*hold=*/false, /*depth=*/3);
+  ASSERT_EQ(stream->start(), 0);
+  ASSERT_TRUE(frames.waitForCount(1));
+  // Pixels of a 48x48 box at (cx, cy) that differ from the pattern.
+  auto differing = [](const Frame& f, int cx, int cy) {
+    size_t n = 0;
+    for (int y = cy; y < cy + 48; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(f.surface->baseAddress() + size_t(y) * f.surface->bytesPerRow());
+      for (int i = cx; i < cx + 48; ++i) n += row[i] != (patternPixel(i, y) | 0xFF000000u);
+    }
+    return n;
+  };
+  const int spots[][2] = {{100, 100}, {900, 300}, {400, 800}, {1500, 200}, {700, 700}, {300, 300}};
+  for (size_t k = 1; k < std::size(spots); ++k) {
+    x.warpPointer(spots[k][0], spots[k][1]);
+    const size_t before = frames.count();
+    ASSERT_TRUE(frames.waitForCount(before + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const Frame f = frames.snapshot().back();
+    EXPECT_GT(differing(f, spots[k][0] - 8, spots[k][1] - 8), 0u) << "cursor drawn at step " << k;
+    for (size_t j = 0; j < k; ++j)
+      EXPECT_EQ(differing(f, spots[j][0] - 8, spots[j][1] - 8), 0u) << "trace at spot " << j << ", step " << k;
+  }
+  stream->stop();
+}
+
 TEST_F(X11StreamTest, SurfacesInUseAreNeverDrawnIntoAndAFullPoolDropsGrabs) {
   XTestClient x(server->display());
   x.startAnimation(server->display(), 100, 100);

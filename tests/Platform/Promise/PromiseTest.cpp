@@ -321,7 +321,7 @@ TEST(Promise, ThenBodiesMayReturnValuesVoidOrPromises) {
                     .then(queue,
                           [other](const std::string& s) {  // Promise<U> settled later elsewhere
                             auto [p, r] = Promise<size_t>::pending();
-                            other->asyncAfter(0.01, [r, s] { r.fulfill(s.size() * 10); });
+                            other->asyncAfter(0.01, [r = r, s] { r.fulfill(s.size() * 10); });
                             return p;
                           })
                     .then(queue, [](size_t) {})                                   // void
@@ -372,7 +372,7 @@ TEST(Promise, EnsureSettlesAsTheReceiver) {
 TEST(Promise, FirstlyRunsItsBodyAtOnce) {
   bool ran = false;
   auto [inner, resolver] = Promise<int>::pending();
-  auto p = firstly([&] {
+  auto p = firstly([&ran, inner = inner] {
     ran = true;
     return inner;
   });
