@@ -57,7 +57,7 @@ class LogLines {
   std::vector<std::string> _lines;
 };
 
-class FileHelperTest : public ::testing::Test {
+class Mp4FileHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
@@ -99,7 +99,7 @@ class FileHelperTest : public ::testing::Test {
   TempDir dir;
 };
 
-TEST(FileHelperPathTest, ThumbnailPathReplacesTheLastExtensionOfTheFileName) {
+TEST(Mp4FileHelperPathTest, ThumbnailPathReplacesTheLastExtensionOfTheFileName) {
   const std::pair<const char*, const char*> cases[] = {
       {"/rec/a.mp4", "/rec/a.jpg"}, {"/rec/a", "/rec/a.jpg"},       {"/rec/a.b.mp4", "/rec/a.b.jpg"},
       {"/rec.d/a", "/rec.d/a.jpg"}, {"a.mp4", "a.jpg"},             {"/rec/x.jpg", "/rec/x.jpg"},
@@ -107,7 +107,7 @@ TEST(FileHelperPathTest, ThumbnailPathReplacesTheLastExtensionOfTheFileName) {
   for (const auto& [path, thumb] : cases) EXPECT_EQ(Mp4FileHelper::createThumbURLFromFilePath(path), thumb) << path;
 }
 
-TEST_F(FileHelperTest, FrameThumbnailsFitTheBox) {
+TEST_F(Mp4FileHelperTest, FrameThumbnailsFitTheBox) {
   struct Case {
     int width, height;
     Value thumbnail;
@@ -134,7 +134,7 @@ TEST_F(FileHelperTest, FrameThumbnailsFitTheBox) {
   }
 }
 
-TEST_F(FileHelperTest, FrameThumbnailSettingsAndInputsThatGiveNone) {
+TEST_F(Mp4FileHelperTest, FrameThumbnailSettingsAndInputsThatGiveNone) {
   const std::string path = dir.file("none.jpg");
   auto frame = makeVideoFrame(320, 240, 0, 0, 0, MediaTime(1, 1));
   settings(Value());
@@ -152,7 +152,7 @@ TEST_F(FileHelperTest, FrameThumbnailSettingsAndInputsThatGiveNone) {
   EXPECT_FALSE(fileExists(path));
 }
 
-TEST_F(FileHelperTest, MediaFileThumbnailFillsTheBoxAtHalfASecond) {
+TEST_F(Mp4FileHelperTest, MediaFileThumbnailFillsTheBoxAtHalfASecond) {
   const std::string clip = ffmpegFile("clip.mp4", "testsrc=size=1920x1080:rate=10", 1.0, "-c:v libx264 -pix_fmt yuv420p");
   const auto e = failureOf(Mp4FileHelper::exportThumbFromMediaFile(clip));
   ASSERT_FALSE(e) << messageOf(e);
@@ -180,7 +180,7 @@ TEST_F(FileHelperTest, MediaFileThumbnailFillsTheBoxAtHalfASecond) {
   EXPECT_EQ(fixtures::readFileBytes(named), before);
 }
 
-TEST_F(FileHelperTest, MediaFileDurationOfRecordingsAndOfFfmpegFiles) {
+TEST_F(Mp4FileHelperTest, MediaFileDurationOfRecordingsAndOfFfmpegFiles) {
   struct Case {
     std::string name, input, codec;
     double seconds;
@@ -203,7 +203,7 @@ TEST_F(FileHelperTest, MediaFileDurationOfRecordingsAndOfFfmpegFiles) {
   EXPECT_NEAR(probe.formatDuration, 2.0, 0.05);
 }
 
-TEST_F(FileHelperTest, MediaFileDurationFailures) {
+TEST_F(Mp4FileHelperTest, MediaFileDurationFailures) {
   const std::string missing = dir.file("missing.mp4");
   const auto e = failureOf(Mp4FileHelper::getMediaFileDuration(missing));
   ASSERT_TRUE(e);
@@ -218,7 +218,7 @@ TEST_F(FileHelperTest, MediaFileDurationFailures) {
       << messageOf(noIndex);
 }
 
-TEST_F(FileHelperTest, RemovingARecordingTakesItsThumbnailAndSideFiles) {
+TEST_F(Mp4FileHelperTest, RemovingARecordingTakesItsThumbnailAndSideFiles) {
   // A cancelled recording: shut down, not finalised, so both side files are there.
   const std::string path = record("cancel.mp4", 1.0, false);
   const std::vector<std::string> files = {path, dir.file("cancel.jpg"), path + ".mediatypes", path + ".metadata"};
@@ -240,7 +240,7 @@ TEST_F(FileHelperTest, RemovingARecordingTakesItsThumbnailAndSideFiles) {
   EXPECT_EQ(lines.count("error deleting file"), 0);
 }
 
-TEST_F(FileHelperTest, AListRemovalGoesOnPastWhatCannotBeRemoved) {
+TEST_F(Mp4FileHelperTest, AListRemovalGoesOnPastWhatCannotBeRemoved) {
   const std::string a = dir.file("a.bin"), b = dir.file("b.bin"), busy = dir.file("busy");
   fixtures::writeFileBytes(a, {1});
   fixtures::writeFileBytes(b, {2});

@@ -93,7 +93,7 @@ void expectDecodesCleanly(const std::string& path) {
   }
 }
 
-class AssetWriterTest : public ::testing::Test {
+class Mp4AssetWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
@@ -149,7 +149,7 @@ class AssetWriterTest : public ::testing::Test {
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
 };
 
-TEST_F(AssetWriterTest, NewRecordingHoldsBothTracksTheStopInformationAndAThumbnailOfTheFourthSample) {
+TEST_F(Mp4AssetWriterTest, NewRecordingHoldsBothTracksTheStopInformationAndAThumbnailOfTheFourthSample) {
   const std::string path = dir.file("new.mp4");
   FeedPlan plan;
   plan.width = 1920;
@@ -201,9 +201,9 @@ struct CountdownCase {
   int thumbnailFrame;                    // index among the video frames
 };
 
-class ThumbnailCountdownTest : public AssetWriterTest, public ::testing::WithParamInterface<CountdownCase> {};
+class Mp4AssetWriterCountdownTest : public Mp4AssetWriterTest, public ::testing::WithParamInterface<CountdownCase> {};
 
-TEST_P(ThumbnailCountdownTest, TheFrameAfterTheCountdownIsTheThumbnail) {
+TEST_P(Mp4AssetWriterCountdownTest, TheFrameAfterTheCountdownIsTheThumbnail) {
   const CountdownCase& c = GetParam();
   Value thumbnail{{"enable", true}};
   if (c.minimumFrameIndex) thumbnail["minimumFrameIndex"] = *c.minimumFrameIndex;
@@ -240,7 +240,7 @@ TEST_P(ThumbnailCountdownTest, TheFrameAfterTheCountdownIsTheThumbnail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Orders, ThumbnailCountdownTest,
+    Orders, Mp4AssetWriterCountdownTest,
     ::testing::Values(CountdownCase{"DefaultAudioFirst", std::nullopt, "AVAAV", 1},
                       CountdownCase{"DefaultThreeAudioThenVideo", std::nullopt, "AAAV", 0},
                       CountdownCase{"ExplicitThree", 3, "VVVVV", 3},
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CountdownCase{"OneVideoFirst", 1, "VVV", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AssetWriterTest, PauseAndResumeContinueBothTracksAtTheEndOfTheFirstSegment) {
+TEST_F(Mp4AssetWriterTest, PauseAndResumeContinueBothTracksAtTheEndOfTheFirstSegment) {
   const std::string path = dir.file("paused.mp4");
   FeedPlan plan;
   auto writer = open(path, plan);
@@ -290,9 +290,9 @@ struct SyncCase {
   double secondsEach;
 };
 
-class AudioVideoSyncTest : public AssetWriterTest, public ::testing::WithParamInterface<SyncCase> {};
+class Mp4AssetWriterSyncTest : public Mp4AssetWriterTest, public ::testing::WithParamInterface<SyncCase> {};
 
-TEST_P(AudioVideoSyncTest, TracksEndWithinFiftyMilliseconds) {
+TEST_P(Mp4AssetWriterSyncTest, TracksEndWithinFiftyMilliseconds) {
   const SyncCase& c = GetParam();
   const std::string path = dir.file("sync.mp4");
   FeedPlan plan;
@@ -314,11 +314,11 @@ TEST_P(AudioVideoSyncTest, TracksEndWithinFiftyMilliseconds) {
   expectDecodesCleanly(path);
 }
 
-INSTANTIATE_TEST_SUITE_P(OneClock, AudioVideoSyncTest,
+INSTANTIATE_TEST_SUITE_P(OneClock, Mp4AssetWriterSyncTest,
                          ::testing::Values(SyncCase{"OneMinute", 1, 60.0}, SyncCase{"ThreePauses", 4, 15.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AssetWriterTest, ASegmentNeverStartsInsideWhatTheFileHoldsWhenAnotherSessionIsShorter) {
+TEST_F(Mp4AssetWriterTest, ASegmentNeverStartsInsideWhatTheFileHoldsWhenAnotherSessionIsShorter) {
   const std::string path = dir.file("longer.mp4");
   FeedPlan plan;
   auto writer = open(path, plan);
@@ -341,7 +341,7 @@ TEST_F(AssetWriterTest, ASegmentNeverStartsInsideWhatTheFileHoldsWhenAnotherSess
   expectDecodesCleanly(path);
 }
 
-TEST_F(AssetWriterTest, RecordingsWithOneMediaTypeHaveOneTrackAndEmptyStopInformation) {
+TEST_F(Mp4AssetWriterTest, RecordingsWithOneMediaTypeHaveOneTrackAndEmptyStopInformation) {
   struct Case {
     bool video, audio;
     const char* codec;
@@ -378,7 +378,7 @@ TEST_F(AssetWriterTest, RecordingsWithOneMediaTypeHaveOneTrackAndEmptyStopInform
   }
 }
 
-TEST_F(AssetWriterTest, FailuresOfOpeningAndOfCallsWithoutASink) {
+TEST_F(Mp4AssetWriterTest, FailuresOfOpeningAndOfCallsWithoutASink) {
   // Neither settings: refused before the events delegate is stored.
   {
     auto writer = Mp4AssetWriter::make();
@@ -392,6 +392,10 @@ TEST_F(AssetWriterTest, FailuresOfOpeningAndOfCallsWithoutASink) {
     auto e = failureOf(writer->open(events, dir.file("odd.mp4"), videoSettings(321, 241), audioSettings(),
                                     MediaTime(5000, 1000)));
     EXPECT_TRUE(e);
+    // What the opening had made (the sink, the audio encoder holding the writer) goes with the
+    // shut-down, as the capture session does with a recording it drops.
+    EXPECT_FALSE(failureOf(writer->shutdown()));
+    EXPECT_EQ(writer->duration(), MediaTime(0, 1000));
   }
   const std::string path = dir.file("calls.mp4");
   auto writer = open(path);
@@ -431,7 +435,7 @@ TEST_F(AssetWriterTest, FailuresOfOpeningAndOfCallsWithoutASink) {
   EXPECT_TRUE(fileExists(path + ".metadata"));
 }
 
-TEST_F(AssetWriterTest, OpeningAFinalisedFileIsRefusedAndLeavesItAsItWas) {
+TEST_F(Mp4AssetWriterTest, OpeningAFinalisedFileIsRefusedAndLeavesItAsItWas) {
   const std::string path = dir.file("done.mp4");
   FeedPlan plan;
   auto writer = open(path, plan);
@@ -449,7 +453,7 @@ TEST_F(AssetWriterTest, OpeningAFinalisedFileIsRefusedAndLeavesItAsItWas) {
   EXPECT_EQ(fixtures::readFileBytes(path), before);
 }
 
-TEST_F(AssetWriterTest, ARecordingNamedLikeItsThumbnailGetsNone) {
+TEST_F(Mp4AssetWriterTest, ARecordingNamedLikeItsThumbnailGetsNone) {
   const std::string path = dir.file("clip.jpg");
   FeedPlan plan;
   auto writer = open(path, plan);
@@ -463,7 +467,7 @@ TEST_F(AssetWriterTest, ARecordingNamedLikeItsThumbnailGetsNone) {
   expectDecodesCleanly(path);
 }
 
-TEST_F(AssetWriterTest, ThumbnailThatCannotBeMadeNeitherFailsTheStopNorIsRetried) {
+TEST_F(Mp4AssetWriterTest, ThumbnailThatCannotBeMadeNeitherFailsTheStopNorIsRetried) {
   settings(Value());  // no "thumbnail": the frame thumbnail is refused
   std::vector<std::string> lines;
   std::mutex linesMutex;
@@ -564,7 +568,7 @@ class Child {
   std::string _buffer;
 };
 
-TEST_F(AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
+TEST_F(Mp4AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
   const std::string path = dir.file("later.mp4");
   {
     Child child({"--out", path, "--seconds", "2", "--then", "shutdown", "--logs", dir.path()});
@@ -605,7 +609,7 @@ TEST_F(AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
   EXPECT_FALSE(fileExists(dir.file("later.jpg")));
 }
 
-TEST_F(AssetWriterTest, ARecordingKilledMidwayIsRecoveredWithItsInformation) {
+TEST_F(Mp4AssetWriterTest, ARecordingKilledMidwayIsRecoveredWithItsInformation) {
   const std::string path = dir.file("killed.mp4");
   {
     Child child({"--out", path, "--seconds", "3", "--then", "record-until-killed", "--logs", dir.path()});
@@ -638,7 +642,7 @@ TEST_F(AssetWriterTest, ARecordingKilledMidwayIsRecoveredWithItsInformation) {
   EXPECT_EQ(again->code(), -14);
 }
 
-TEST_F(AssetWriterTest, RecoveryWithoutInformationWritesAnEmptyObject) {
+TEST_F(Mp4AssetWriterTest, RecoveryWithoutInformationWritesAnEmptyObject) {
   const std::string path = dir.file("shut.mp4");
   FeedPlan plan;
   auto writer = open(path, plan);
@@ -652,7 +656,7 @@ TEST_F(AssetWriterTest, RecoveryWithoutInformationWritesAnEmptyObject) {
   expectDecodesCleanly(path);
 }
 
-TEST_F(AssetWriterTest, SaveIntervalAndFragmentIntervalSettings) {
+TEST_F(Mp4AssetWriterTest, SaveIntervalAndFragmentIntervalSettings) {
   struct Case {
     Value setting;
     int64_t ms;
