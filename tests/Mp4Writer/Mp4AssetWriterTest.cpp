@@ -584,10 +584,21 @@ TEST_F(Mp4AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
   ASSERT_TRUE(thumb);
   std::filesystem::remove(dir.file("later.jpg"));
 
+  // Settings that ask for a key frame every 10 frames; the file's video track was begun with one every
+  // 60, and its stored properties win.
   FeedPlan plan;
   MediaTime length;
-  auto writer = open(path, plan, &length);
-  ASSERT_TRUE(writer);
+  auto writer = Mp4AssetWriter::make();
+  DictRef video = videoSettings(320, 240);
+  Value props = video.get(AVVideoCompressionPropertiesKey);
+  props["MaxKeyFrameInterval"] = 10;
+  video.updateValue(props, AVVideoCompressionPropertiesKey);
+  try {
+    length = writer->open(events, path, video, audioSettings(), MediaTime(5000, 1000)).wait();
+  } catch (const Error& e) {
+    FAIL() << e.localizedDescription();
+  }
+  TimeAligner::instance().registerSession(kSession, length);
   EXPECT_EQ(length.timescale, 1000);
   EXPECT_NEAR(length.seconds(), 2.0, 0.05);
   EXPECT_EQ(writer->duration(), length);
@@ -605,6 +616,9 @@ TEST_F(Mp4AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
   EXPECT_NEAR(videoEnd, 4.0 - 1.0 / 30, 0.005);
   EXPECT_NEAR(streamEnd(path, "a"), videoEnd, kAudioTail);
   EXPECT_EQ(producerText(path), std::string(R"({"segments":2})"));
+  const auto keys = fixtures::probeVideoKeyFlags(path);
+  ASSERT_EQ(keys.size(), 119u);
+  EXPECT_EQ(std::count(keys.begin() + 59, keys.end(), true), 1) << "key frames of the second segment";
   expectDecodesCleanly(path);
   EXPECT_FALSE(fileExists(dir.file("later.jpg")));
 }
