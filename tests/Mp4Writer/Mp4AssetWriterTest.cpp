@@ -623,6 +623,27 @@ TEST_F(Mp4AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
   EXPECT_FALSE(fileExists(dir.file("later.jpg")));
 }
 
+TEST_F(Mp4AssetWriterTest, AWriteFailureReachesTheEventsAtOnceAndFailsTheStop) {
+  const std::string path = dir.file("full.mp4");
+  // Room for the head and some samples, not for two seconds of them.
+  Child child({"--out", path, "--seconds", "2", "--then", "shutdown", "--logs", dir.path(), "--fsize", "8000"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.waitFor("OPENED"), "OPENED 0");
+  const std::string reported = child.waitFor("REPORTED");
+  ASSERT_EQ(reported.rfind("REPORTED NSOSStatusErrorDomain ", 0), 0u) << reported;
+  const std::string stop = child.waitFor("STOP");
+  EXPECT_EQ(stop.substr(4), reported.substr(8)) << "the stop fails with the reported error";
+  ASSERT_EQ(child.waitFor("DONE").rfind("DONE ", 0), 0u);
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // What reached the disk before the failure is still recoverable.
+  ASSERT_FALSE(failureOf(Mp4AssetWriter::recover(events, path, std::nullopt)));
+  const auto probe = fixtures::probe(path);
+  ASSERT_TRUE(probe.ok) << probe.raw;
+  EXPECT_FALSE(probe.streams.empty());
+  expectDecodesCleanly(path);
+}
+
 TEST_F(Mp4AssetWriterTest, ARecordingKilledMidwayIsRecoveredWithItsInformation) {
   const std::string path = dir.file("killed.mp4");
   {

@@ -3,11 +3,18 @@
 // (the file stays open for a later process) or keeps recording in real time until it is killed.
 //
 //   asset_writer_child --out F [--seconds T] [--then shutdown|record-until-killed] [--logs DIR]
+//                      [--fsize BYTES]
 //
 // Prints "OPENED <ms>", then "DONE <ms>" after the shut-down, or "READY" once T seconds are in the file
 // (it then records on until killed or its standard input closes), and "ERROR <text>" for any failure.
+// With --fsize the process may not write files beyond BYTES: the writer's failures are then printed as
+// "REPORTED <domain> <code>" (the first error its events delegate received, after the stop) and
+// "STOP <domain> <code>" (the stop's rejection) before the shut-down.
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +57,13 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::stod(v);
     else if (a == "--then") then = v;
     else if (a == "--logs") logs = v;
+    else if (a == "--fsize") {
+      // A write past the limit fails with EFBIG instead of ending the process.
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlim_t bytes = std::stoull(v);
+      const rlimit limit{bytes, bytes};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("setrlimit");
+    }
     else fail("bad argument " + a);
   }
   if (out.empty()) fail("--out missing");
@@ -74,7 +88,12 @@ int main(int argc, char** argv) {
   feeder.feed(start, seconds);
 
   if (then == "shutdown") {
-    if (auto e = failureOf(writer->stop())) fail("stop " + messageOf(e));
+    if (auto e = failureOf(writer->stop())) {
+      const auto reported = events->errors();
+      if (reported.empty()) fail("stop " + messageOf(e));
+      say("REPORTED " + reported.front().domain() + " " + std::to_string(reported.front().code()));
+      say("STOP " + e->domain() + " " + std::to_string(e->code()));
+    }
     const MediaTime duration = writer->duration();
     if (auto e = failureOf(writer->shutdown())) fail("shutdown " + messageOf(e));
     Log::flushForTesting();
