@@ -105,8 +105,15 @@ MediaTime Mp4AssetWriter::duration() const {
   return s ? s->duration() : MediaTime(0, 1000);
 }
 
-MediaTime Mp4AssetWriter::saveInterval() const { return _saveInterval; }
-void Mp4AssetWriter::setSaveInterval(const MediaTime& interval) { _saveInterval = interval; }
+MediaTime Mp4AssetWriter::saveInterval() const {
+  std::lock_guard lock(_sinkLock);
+  return _saveInterval;
+}
+
+void Mp4AssetWriter::setSaveInterval(const MediaTime& interval) {
+  std::lock_guard lock(_sinkLock);
+  _saveInterval = interval;
+}
 
 std::pair<Promise<void>, Resolver<void>> Mp4AssetWriter::newPending() {
   _opPending = Promise<void>::pending();
@@ -200,7 +207,7 @@ Promise<MediaTime> Mp4AssetWriter::openFileSink(const std::string& urlPath, cons
     return promise_execute_safe<MediaTime>([self, urlPath, saveInterval](Resolver<MediaTime> resolver) {
       const bool exists = fileExists(urlPath);
       self->_filePath = urlPath;
-      self->_saveInterval = saveInterval;
+      self->setSaveInterval(saveInterval);
       self->_isNewSession = !exists;
       int64_t countdown = 3;
       if (auto thumb = GlobalSettings::getDict("thumbnail")) {

@@ -39,14 +39,22 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
                           const MediaTime& saveInterval);
   // The longest track already in the file (timescale 1000), zero without a sink. Any thread.
   MediaTime duration() const;
+  // Any thread.
   MediaTime saveInterval() const;
   void setSaveInterval(const MediaTime& interval);
 
+  // A new segment from `startTime` (capture clock). It goes on the file's time line at the aligner's
+  // offset, or later where a track of this file already reaches further.
   Promise<void> start(const MediaTime& startTime);
   // Queues a captured sample for the encoder of its media type (AVMediaTypeVideo / AVMediaTypeAudio).
   void append(const SampleBufferPtr& sample, const std::string& mediaType);
+  // Closes the segment once every frame the encoders hold has reached the sink; rejected with an
+  // error the sink or an encoder reported since the start. A failed thumbnail does not fail it.
   Promise<void> stop();
+  // Writes the index with the information as compact JSON ("{}" without).
   Promise<void> finalize(const std::optional<Value>& info);
+  // Shuts the sink and then every encoder down (the encoders whatever the sink gave), drops them and
+  // reports the first failure. The file is left recoverable.
   Promise<void> shutdown();
 
   // Closes an interrupted file from its side files with the information as its text ("{}" without).
@@ -77,7 +85,9 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   std::pair<Promise<void>, Resolver<void>> newPending();
 
   const DispatchQueuePtr _writerQueue;
-  mutable std::mutex _sinkLock;  // guards _sink, read by duration() from any thread
+  // Guards _sink and _saveInterval, which callers read on their own threads while the writer queue
+  // may be setting them.
+  mutable std::mutex _sinkLock;
   std::shared_ptr<Mp4SinkImpl> _sink;
   std::map<std::string, std::shared_ptr<EncoderProtocol>> _streams;
   MediaTime _saveInterval = MediaTime::invalid();

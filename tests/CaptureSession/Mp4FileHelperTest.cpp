@@ -91,7 +91,9 @@ class Mp4FileHelperTest : public ::testing::Test {
     EXPECT_FALSE(failureOf(writer->start(at)));
     Feeder(writer, FeedPlan{}).feed(at, seconds);
     EXPECT_FALSE(failureOf(writer->stop()));
-    if (finalise) EXPECT_FALSE(failureOf(writer->finalize(std::nullopt)));
+    if (finalise) {
+      EXPECT_FALSE(failureOf(writer->finalize(std::nullopt)));
+    }
     EXPECT_FALSE(failureOf(writer->shutdown()));
     return path;
   }
