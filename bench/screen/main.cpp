@@ -120,15 +120,76 @@ class NullDelegate : public AppEventsDelegate {
   void onShutdown() override {}
 };
 
-struct OursResult {
-  double cpu = 0;
-  size_t frames = 0;
-  size_t delivered = 0;
+// ffmpeg's x11grab on the same display, running beside ours: its CPU time from /proc and its frame count
+// from its progress file, both read at the edges of the measuring window.
+class Ffmpeg {
+ public:
+  Ffmpeg(const std::string& display, double seconds) {
+    char path[] = "/tmp/brevant-bench-progress-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    _progress = path;
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    _pid = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-progress", _progress, "-f", "x11grab",
+                  "-framerate", "30", "-video_size", "1920x1080", "-i", display, "-t", secondsText(seconds), "-f",
+                  "null", "-"},
+                 devnull, devnull);
+    close(devnull);
+  }
+  ~Ffmpeg() {
+    if (_pid > 0) {
+      kill(_pid, SIGTERM);
+      int status;
+      waitpid(_pid, &status, 0);
+    }
+    unlink(_progress.c_str());
+  }
+  bool running() const { return _pid > 0 && kill(_pid, 0) == 0; }
+  // user + system seconds so far
+  double cpu() const {
+    FILE* f = fopen(("/proc/" + std::to_string(_pid) + "/stat").c_str(), "r");
+    if (!f) return -1;
+    char buf[2048];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');  // the command name may hold blanks
+    if (!p) return -1;
+    unsigned long utime = 0, stime = 0;
+    // fields after the name: state(3) ... utime(14) stime(15)
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+  size_t frames() const {
+    FILE* f = fopen(_progress.c_str(), "r");
+    if (!f) return 0;
+    size_t last = 0;
+    char line[256];
+    while (fgets(line, sizeof line, f))
+      if (strncmp(line, "frame=", 6) == 0) last = size_t(strtoul(line + 6, nullptr, 10));
+    fclose(f);
+    return last;
+  }
+
+ private:
+  pid_t _pid = -1;
+  std::string _progress;
+};
+
+struct Result {
+  double oursCpu = 0;
+  size_t oursFrames = 0;
+  size_t oursDelivered = 0;
+  double refCpu = 0;
+  size_t refFrames = 0;
+  bool refOk = false;
 };
 
 // `repeats`: the screen input as a capture session uses it (frames plus repeats from its timer); without,
-// a started target of the shared display stream alone.
-OursResult runOurs(const std::string& display, double duration, bool repeats) {
+// a started target of the shared display stream alone. ffmpeg runs over the same window.
+Result measure(const std::string& display, double duration, bool repeats) {
+  Result r;
+  Ffmpeg ffmpeg(display, duration + 6);
   auto backend = makeX11DisplayBackend(display);
   DisplayBackend::setCurrent(backend);
   auto worker = makeQueue("bench.screen.worker");
@@ -152,64 +213,29 @@ OursResult runOurs(const std::string& display, double duration, bool repeats) {
     s->attachedStream()->addStream(s);
     s->attachedStream()->start().wait();
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
-  size_t startFrames;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // warm-up of both
+  size_t frames0, delivered0;
   {
     std::lock_guard<std::mutex> l(m);
-    startFrames = distinct;
-    delivered = 0;
+    frames0 = distinct;
+    delivered0 = delivered;
   }
-  const double cpu0 = selfCpu();
+  const double cpu0 = selfCpu(), refCpu0 = ffmpeg.cpu();
+  const size_t refFrames0 = ffmpeg.frames();
   std::this_thread::sleep_for(std::chrono::duration<double>(duration));
-  const double cpu1 = selfCpu();
-  OursResult r;
+  const double cpu1 = selfCpu(), refCpu1 = ffmpeg.cpu();
+  const size_t refFrames1 = ffmpeg.frames();
   {
     std::lock_guard<std::mutex> l(m);
-    r.frames = distinct - startFrames;
-    r.delivered = delivered;
+    r.oursFrames = distinct - frames0;
+    r.oursDelivered = delivered - delivered0;
   }
-  r.cpu = cpu1 - cpu0;
+  r.oursCpu = cpu1 - cpu0;
+  r.refOk = ffmpeg.running() && refCpu0 >= 0 && refCpu1 >= 0 && refFrames1 > refFrames0;
+  r.refCpu = refCpu1 - refCpu0;
+  r.refFrames = refFrames1 - refFrames0;
   s->shutdown().wait();
   DisplayBackend::setCurrent(nullptr);
-  return r;
-}
-
-struct FfmpegResult {
-  double cpu = 0;
-  size_t frames = 0;
-  bool ok = false;
-};
-
-FfmpegResult runFfmpeg(const std::string& display, double duration) {
-  FfmpegResult r;
-  char path[] = "/tmp/brevant-bench-ffmpeg-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return r;
-  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info", "-f", "x11grab", "-framerate",
-                           "30", "-video_size", "1920x1080", "-i", display, "-t", secondsText(duration), "-f", "null",
-                           "-"},
-                          devnull, fd);
-  close(devnull);
-  if (pid < 0) {
-    close(fd);
-    unlink(path);
-    return r;
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  r.cpu = cpuOf(ru);
-  lseek(fd, 0, SEEK_SET);
-  std::string log;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) log.append(buf, size_t(n));
-  close(fd);
-  unlink(path);
-  const size_t at = log.rfind("frame=");
-  if (at != std::string::npos) r.frames = size_t(strtoul(log.c_str() + at + 6, nullptr, 10));
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && r.frames > 0;
   return r;
 }
 
@@ -241,34 +267,32 @@ int main() {
   }
   const pid_t animator = startAnimator(display);
 
-  printf("screen capture, 1920x1080 at 30 fps, %s s per run, display %s\n", secondsText(duration).c_str(),
-         display.c_str());
-  const OursResult ours = runOurs(display, duration, true);
-  const OursResult shared = runOurs(display, duration, false);
-  const FfmpegResult ref = runFfmpeg(display, duration);
+  printf("screen capture, 1920x1080 at 30 fps, %s s per run, ffmpeg x11grab on the same display over the same "
+         "window, display %s\n",
+         secondsText(duration).c_str(), display.c_str());
+  int rc = 0;
+  for (bool repeats : {false, true}) {
+    const Result r = measure(display, duration, repeats);
+    const double ours = r.oursFrames ? r.oursCpu / double(r.oursFrames) : 0;
+    printf("  %s:\n", repeats ? "screen input with its repeat timer (as a capture session uses it)"
+                               : "capture: the shared display stream alone");
+    printf("    ours:   %zu frames captured, %zu delivered, %.3f s CPU, %.3f ms CPU per captured frame\n", r.oursFrames,
+           r.oursDelivered, r.oursCpu, ours * 1e3);
+    if (!r.refOk) {
+      printf("    ffmpeg x11grab: did not run; no ratio\n");
+      rc = 1;
+      continue;
+    }
+    const double ref = r.refCpu / double(r.refFrames);
+    printf("    ffmpeg: %zu frames, %.3f s CPU, %.3f ms CPU per frame\n", r.refFrames, r.refCpu, ref * 1e3);
+    printf("    ratio (ours / ffmpeg, CPU per captured frame): %.2fx%s\n", ours / ref,
+           repeats ? "" : " (goal <= 1.0x)");
+    if (repeats)
+      printf("    ratio (ours / ffmpeg, CPU per delivered frame): %.2fx\n",
+             (r.oursDelivered ? r.oursCpu / double(r.oursDelivered) : 0) / ref);
+  }
   stopChild(animator);
   stopChild(xvfb);
-
-  int rc = 0;
-  const double oursPerFrame = ours.frames ? ours.cpu / double(ours.frames) : 0;
-  printf("  ours:    %zu frames captured (%zu delivered with repeats), %.3f s CPU, %.3f ms CPU per frame\n",
-         ours.frames, ours.delivered, ours.cpu, oursPerFrame * 1e3);
-  printf("  ours, shared display stream alone (no repeats): %zu frames, %.3f s CPU, %.3f ms CPU per frame\n",
-         shared.frames, shared.cpu, shared.frames ? shared.cpu / double(shared.frames) * 1e3 : 0.0);
-  if (ref.ok) {
-    const double refPerFrame = ref.cpu / double(ref.frames);
-    const double sharedPerFrame = shared.frames ? shared.cpu / double(shared.frames) : 0;
-    printf("  ffmpeg x11grab: %zu frames, %.3f s CPU, %.3f ms CPU per frame\n", ref.frames, ref.cpu, refPerFrame * 1e3);
-    printf("  ratio (capture: shared display stream / ffmpeg, CPU per captured frame): %.2fx (goal <= 1.0x)\n",
-           sharedPerFrame / refPerFrame);
-    printf("  ratio (screen input with its repeat timer / ffmpeg, CPU per captured frame): %.2fx\n",
-           oursPerFrame / refPerFrame);
-    printf("  ratio (screen input with its repeat timer / ffmpeg, CPU per delivered frame): %.2fx\n",
-           (ours.delivered ? ours.cpu / double(ours.delivered) : 0) / refPerFrame);
-  } else {
-    printf("  ffmpeg x11grab: did not run; no ratio\n");
-    rc = 1;
-  }
 
   // Processor crop against memcpy of the same bytes.
   OGLHelper helper([]() -> std::unique_ptr<GpuContext> { return nullptr; });

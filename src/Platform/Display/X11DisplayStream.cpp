@@ -43,9 +43,33 @@ struct Band {
 struct PoolEntry {
   SurfacePtr surface;
   xcb_shm_seg_t seg = 0;
-  // The rows that changed on screen since this surface was last written; a new surface is all stale.
-  Band stale{0, 1 << 30};
+  // What changed on screen since this surface was last written (frame pixels); a new surface is all
+  // stale.
+  std::vector<Rect> stale;
+  bool allStale = true;
+
+  void addStale(const Rect& r) {
+    if (allStale || r.isEmpty()) return;
+    stale.push_back(r);
+    if (stale.size() > 16) {  // many small changes: their bounding box
+      Rect box = stale[0];
+      for (const Rect& o : stale) {
+        const double x0 = std::min(box.x, o.x), y0 = std::min(box.y, o.y);
+        const double x1 = std::max(box.x + box.width, o.x + o.width), y1 = std::max(box.y + box.height, o.y + o.height);
+        box = Rect{x0, y0, x1 - x0, y1 - y0};
+      }
+      stale = {box};
+    }
+  }
 };
+
+// A frame rectangle in whole pixels, clipped to the frame; the zero rectangle when nothing is left.
+Rect pixelRect(const Rect& r, int width, int height) {
+  const double x0 = std::max(0.0, std::floor(r.x)), y0 = std::max(0.0, std::floor(r.y));
+  const double x1 = std::min(double(width), std::ceil(r.x + r.width)), y1 = std::min(double(height), std::ceil(r.y + r.height));
+  if (x1 <= x0 || y1 <= y0) return Rect{};
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
 
 // X gives B, G, R and a pad byte of 0: make the pad an opaque alpha.
 void setOpaque(uint8_t* base, size_t bytesPerRow, int width, int height) {
@@ -60,17 +84,23 @@ void setOpaque(uint8_t* base, size_t bytesPerRow, int width, int height) {
   }
 }
 
-// Blends a premultiplied ARGB cursor image onto a BGRA frame at (left, top), clipped to the frame's
-// width and to the rows just grabbed (the other rows already hold the cursor where it was drawn).
-void drawCursor(uint8_t* base, size_t bytesPerRow, int width, const Band& rows, const uint32_t* pixels, int cw,
+// Blends a premultiplied ARGB cursor image onto a BGRA frame at (left, top), only on pixels inside the
+// rectangles just grabbed (elsewhere the frame already holds the cursor where it was drawn), each pixel
+// once.
+void drawCursor(uint8_t* base, size_t bytesPerRow, const std::vector<Rect>& clip, const uint32_t* pixels, int cw,
                 int ch, int left, int top) {
   for (int j = 0; j < ch; ++j) {
     const int y = top + j;
-    if (y < rows.top || y >= rows.bottom) continue;
     uint32_t* row = reinterpret_cast<uint32_t*>(base + size_t(y) * bytesPerRow);
     for (int i = 0; i < cw; ++i) {
       const int x = left + i;
-      if (x < 0 || x >= width) continue;
+      bool inside = false;
+      for (const Rect& r : clip)
+        if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) {
+          inside = true;
+          break;
+        }
+      if (!inside) continue;
       const uint32_t s = pixels[size_t(j) * size_t(cw) + size_t(i)];
       const uint32_t a = s >> 24;
       if (a == 0) continue;
@@ -160,10 +190,12 @@ class X11DisplayStream : public DisplayStream {
     xcb_connection_t* c = _conn->get();
     for (PoolEntry& p : _pool) xcb_shm_detach(c, p.seg);
     if (_scratch.seg) xcb_shm_detach(c, _scratch.seg);
+    if (_rectScratch.seg) xcb_shm_detach(c, _rectScratch.seg);
     xcb_damage_destroy(c, _damage);
     xcb_flush(c);
     _pool.clear();
     _scratch = {};
+    _rectScratch = {};
     _conn.reset();
     if (report) {
       auto handler = _handler;
@@ -226,6 +258,52 @@ class X11DisplayStream : public DisplayStream {
     return reply != nullptr;
   }
 
+  // A grab on its way: rows straight into the surface, or a rectangle into the scratch segment.
+  struct PendingGrab {
+    xcb_shm_get_image_cookie_t cookie;
+    Rect rect;            // frame pixels
+    bool viaScratch;
+    size_t scratchOffset;
+  };
+
+  bool ensureRectScratch() {
+    if (_rectScratch.surface) return true;
+    _rectScratch.surface = Surface::make(_width, _height, 4, kCVPixelFormatType_32BGRA, size_t(_width) * 4);
+    if (!_rectScratch.surface || !attach(_rectScratch)) {
+      _rectScratch = {};
+      return false;
+    }
+    return true;
+  }
+
+  // Asks for what `rects` (or all of the frame) need, in one request: their bounding box through the
+  // scratch segment while it is small, else whole rows straight into the surface.
+  void planGrabs(const PoolEntry& entry, const Rect& root, const std::vector<Rect>& rects, bool all,
+                 std::vector<PendingGrab>& grabs, size_t& scratchUsed) {
+    if (rects.empty() && !all) return;
+    Rect box = rects.empty() ? Rect{} : rects[0];
+    for (const Rect& o : rects) {
+      const double x0 = std::min(box.x, o.x), y0 = std::min(box.y, o.y);
+      const double x1 = std::max(box.x + box.width, o.x + o.width), y1 = std::max(box.y + box.height, o.y + o.height);
+      box = Rect{x0, y0, x1 - x0, y1 - y0};
+    }
+    const size_t bytes = size_t(box.width) * size_t(box.height) * 4;
+    const bool small = !all && box.width * box.height <= double(_width) * double(_height) * 0.3;
+    if (small && ensureRectScratch() && scratchUsed + bytes <= _rectScratch.surface->allocationSize()) {
+      grabs.push_back({xcb_shm_get_image(_conn->get(), _conn->root(), int16_t(root.x + box.x), int16_t(root.y + box.y),
+                                         uint16_t(box.width), uint16_t(box.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                         _rectScratch.seg, uint32_t(scratchUsed)),
+                       box, true, scratchUsed});
+      scratchUsed += bytes;
+      return;
+    }
+    Band band = all ? Band{0, _height} : bandOf(box);
+    clip(band);
+    if (band.empty()) return;
+    grabs.push_back({sendGrab(entry, root, band), Rect{0, double(band.top), double(_width), double(band.bottom - band.top)},
+                     false, 0});
+  }
+
   void run() {
     using Clock = std::chrono::steady_clock;
     xcb_connection_t* c = _conn->get();
@@ -263,35 +341,38 @@ class X11DisplayStream : public DisplayStream {
 
       const bool direct = int(root->width) == _width && int(root->height) == _height;
       DisplayStreamUpdate update;
+      std::vector<Rect> changed;
       for (const Rect& r : damaged) {
         const Rect d = r.intersection(*root);
-        if (!d.isNull()) update.dirtyRects.push_back(d.offsetBy(-root->x, -root->y));
+        if (d.isNull()) continue;
+        const Rect local = d.offsetBy(-root->x, -root->y);
+        update.dirtyRects.push_back(local);
+        const Rect px = pixelRect(local, _width, _height);
+        if (!px.isEmpty()) changed.push_back(px);
       }
       // The cursor is asked for, and when the screen changed the grab is sent with it: one round trip.
       xcb_xfixes_get_cursor_image_cookie_t cursorCookie{};
       if (_props.showCursor) cursorCookie = xcb_xfixes_get_cursor_image(c);
-      Band changed;
-      for (const Rect& r : update.dirtyRects) changed.add(bandOf(r));
-      if (_first || (!direct && !changed.empty())) changed = Band{0, _height};
-      clip(changed);
-      for (PoolEntry& p : _pool) p.stale.add(changed);
+      const bool everything = _first || (!direct && !changed.empty());
+      for (PoolEntry& p : _pool) {
+        if (everything) p.allStale = true;
+        for (const Rect& r : changed) p.addStale(r);
+      }
 
       PoolEntry* entry = nullptr;
-      Band rows;
-      std::vector<xcb_shm_get_image_cookie_t> grabs;
-      bool locked = false;
-      auto beginGrab = [&]() -> bool {
-        entry = freeEntry();
-        if (!entry) return false;
-        entry->surface->lock(0);
-        locked = true;
-        rows = entry->stale;
-        clip(rows);
-        if (direct && !rows.empty()) grabs.push_back(sendGrab(*entry, *root, rows));
-        return true;
-      };
+      std::vector<PendingGrab> grabs;
+      size_t scratchUsed = 0;
       bool dropped = false;
-      if (!changed.empty() && !beginGrab()) dropped = true;
+      auto beginGrab = [&]() {
+        entry = freeEntry();
+        if (!entry) {
+          dropped = true;
+          return;
+        }
+        entry->surface->lock(0);
+        if (direct) planGrabs(*entry, *root, entry->stale, entry->allStale, grabs, scratchUsed);
+      };
+      if (everything || !changed.empty()) beginGrab();
 
       XReply<xcb_xfixes_get_cursor_image_reply_t>::Ptr cursor;
       if (_props.showCursor) {
@@ -300,28 +381,24 @@ class X11DisplayStream : public DisplayStream {
           const Rect cr{double(cursor->x - cursor->xhot), double(cursor->y - cursor->yhot), double(cursor->width),
                         double(cursor->height)};
           if (cursor->x != lastCursorX || cursor->y != lastCursorY || cursor->cursor_serial != lastCursorSerial) {
-            Band moved;
+            std::vector<Rect> moved;
             for (const Rect& r : {cr.intersection(*root), lastCursorRect.intersection(*root)}) {
               if (r.isNull()) continue;
               const Rect local = r.offsetBy(-root->x, -root->y);
               update.dirtyRects.push_back(local);
-              moved.add(bandOf(local));
+              const Rect px = pixelRect(local, _width, _height);
+              if (!px.isEmpty()) moved.push_back(px);
             }
-            if (!direct && !moved.empty()) moved = Band{0, _height};
-            clip(moved);
+            const bool movedAll = !direct && !moved.empty();
+            for (PoolEntry& p : _pool) {
+              if (movedAll) p.allStale = true;
+              for (const Rect& r : moved) p.addStale(r);
+            }
             if (!moved.empty()) {
-              for (PoolEntry& p : _pool) p.stale.add(moved);
-              if (!entry && !dropped) {
-                if (!beginGrab()) dropped = true;
-              } else if (entry) {
-                // Rows the cursor crossed that the grab on its way did not cover.
-                Band extra = entry->stale;
-                clip(extra);
-                if (direct && !extra.empty() && (extra.top < rows.top || extra.bottom > rows.bottom)) {
-                  grabs.push_back(sendGrab(*entry, *root, extra));
-                  rows.add(extra);
-                }
-              }
+              if (!entry && !dropped)
+                beginGrab();
+              else if (entry && direct && !entry->allStale)
+                planGrabs(*entry, *root, moved, false, grabs, scratchUsed);  // rows the cursor crossed
             }
           }
           lastCursorX = cursor->x;
@@ -336,29 +413,41 @@ class X11DisplayStream : public DisplayStream {
       const SurfacePtr& s = entry->surface;
       double scaleX = 1, scaleY = 1, offX = 0, offY = 0;
       bool ok = true;
-      for (auto cookie : grabs) ok = takeReply(xcb_shm_get_image_reply(c, cookie, nullptr)) != nullptr && ok;
+      for (const PendingGrab& g : grabs) ok = takeReply(xcb_shm_get_image_reply(c, g.cookie, nullptr)) != nullptr && ok;
+      std::vector<Rect> written;
       if (!direct) {
         // The display's size differs from the stream's (its mode changed): grab at the display's size and
         // scale into the frame, keeping the aspect ratio when asked.
-        rows = Band{0, _height};
         ok = grabScaled(*entry, *root, scaleX, scaleY, offX, offY);
+        written = {Rect{0, 0, double(_width), double(_height)}};
+        if (ok) setOpaque(s->baseAddress(), s->bytesPerRow(), _width, _height);
+      } else if (ok) {
+        for (const PendingGrab& g : grabs) {
+          const int x = int(g.rect.x), y = int(g.rect.y), w = int(g.rect.width), h = int(g.rect.height);
+          uint8_t* dst = s->baseAddress() + size_t(y) * s->bytesPerRow() + size_t(x) * 4;
+          if (g.viaScratch) {
+            const uint8_t* src = _rectScratch.surface->baseAddress() + g.scratchOffset;
+            for (int row = 0; row < h; ++row)
+              memcpy(dst + size_t(row) * s->bytesPerRow(), src + size_t(row) * size_t(w) * 4, size_t(w) * 4);
+          }
+          setOpaque(dst, s->bytesPerRow(), w, h);
+          written.push_back(g.rect);
+        }
       }
       if (ok) {
-        if (!rows.empty())
-          setOpaque(s->baseAddress() + size_t(rows.top) * s->bytesPerRow(), s->bytesPerRow(), _width,
-                    rows.bottom - rows.top);
-        if (cursor && cursor->width && cursor->height) {
+        if (cursor && cursor->width && cursor->height && !written.empty()) {
           const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
           const int left = int(offX + double(cursor->x - cursor->xhot - int(root->x)) * scaleX);
           const int top = int(offY + double(cursor->y - cursor->yhot - int(root->y)) * scaleY);
-          drawCursor(s->baseAddress(), s->bytesPerRow(), _width, rows, px, cursor->width, cursor->height, left, top);
+          drawCursor(s->baseAddress(), s->bytesPerRow(), written, px, cursor->width, cursor->height, left, top);
         }
-        entry->stale = Band{};
+        entry->stale.clear();
+        entry->allStale = false;
         s->bumpSeed();
       } else {
-        entry->stale = Band{0, _height};
+        entry->allStale = true;
       }
-      if (locked) s->unlock(0);
+      s->unlock(0);
       if (!ok) continue;
       _first = false;
       const uint64_t displayTime = uint64_t(monotonicNanoseconds());
@@ -428,7 +517,8 @@ class X11DisplayStream : public DisplayStream {
   xcb_damage_damage_t _damage = 0;
   uint8_t _damageEvent = 0;
   std::vector<PoolEntry> _pool;
-  PoolEntry _scratch;
+  PoolEntry _scratch;      // a whole display, for scaling
+  PoolEntry _rectScratch;  // changed rectangles on their way into a surface
   bool _first = true;
   uint64_t _dropped = 0;
 };
