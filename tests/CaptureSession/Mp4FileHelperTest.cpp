@@ -36,27 +36,6 @@ std::pair<int, int> jpegSize(const std::string& path) {
   return {w, h};
 }
 
-// Every log line composed while it lives.
-class LogLines {
- public:
-  LogLines() {
-    Log::setCaptureForTesting([this](const std::string& line) {
-      std::lock_guard lock(_mutex);
-      _lines.push_back(line);
-    });
-  }
-  ~LogLines() { Log::setCaptureForTesting(nullptr); }
-  int count(const std::string& text) {
-    std::lock_guard lock(_mutex);
-    return int(std::count_if(_lines.begin(), _lines.end(),
-                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-
- private:
-  std::mutex _mutex;
-  std::vector<std::string> _lines;
-};
-
 class Mp4FileHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {

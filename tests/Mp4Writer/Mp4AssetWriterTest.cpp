@@ -17,6 +17,7 @@
 
 #include "CaptureSession/Mp4FileHelper.h"
 #include "Mp4Writer/Mp4AssetWriterTestSupport.h"
+#include "support/ChildProcess.h"
 #include "Utils/GlobalSettings.h"
 #include "Utils/Log.h"
 
@@ -350,12 +351,7 @@ TEST_F(Mp4AssetWriterTest, RecordingsWithOneMediaTypeHaveOneTrackAndEmptyStopInf
   for (const Case& c : {Case{true, false, "h264", "audioSettings are missing - no audio stream will be created"},
                         Case{false, true, "aac", "videoSettings are missing - no video stream will be created"}}) {
     SCOPED_TRACE(c.codec);
-    std::vector<std::string> lines;
-    std::mutex linesMutex;
-    Log::setCaptureForTesting([&](const std::string& line) {
-      std::lock_guard lock(linesMutex);
-      lines.push_back(line);
-    });
+    LogLines lines;
     const std::string path = dir.file(std::string("one-") + c.codec + ".mp4");
     FeedPlan plan;
     plan.video = c.video;
@@ -365,7 +361,6 @@ TEST_F(Mp4AssetWriterTest, RecordingsWithOneMediaTypeHaveOneTrackAndEmptyStopInf
     Feeder feeder(writer, plan);
     segment(writer, feeder, captureNow(), 1.0);
     finish(writer);
-    Log::setCaptureForTesting(nullptr);
     const auto probe = fixtures::probe(path);
     ASSERT_TRUE(probe.ok) << probe.raw;
     ASSERT_EQ(probe.streams.size(), 1u);
@@ -373,8 +368,8 @@ TEST_F(Mp4AssetWriterTest, RecordingsWithOneMediaTypeHaveOneTrackAndEmptyStopInf
     EXPECT_NEAR(probe.streams[0].duration, 1.0, c.video ? 1.0 / 30 + 1e-3 : kAudioTail);
     EXPECT_EQ(producerText(path), std::string("{}"));
     expectDecodesCleanly(path);
-    std::lock_guard lock(linesMutex);
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(c.missingLine) != std::string::npos; }));
+    Log::flushForTesting();
+    EXPECT_EQ(lines.count(c.missingLine), 1);
   }
 }
 
@@ -419,18 +414,10 @@ TEST_F(Mp4AssetWriterTest, FailuresOfOpeningAndOfCallsWithoutASink) {
     EXPECT_EQ(messageOf(e), "mp4sink not initialized");
   }
   // Samples after the shut-down are dropped with a warning.
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  Log::setCaptureForTesting([&](const std::string& line) {
-    std::lock_guard lock(linesMutex);
-    lines.push_back(line);
-  });
+  LogLines lines;
   writer->append(makeVideoFrame(320, 240, 0, 0, 0, captureNow()), AVMediaTypeVideo);
   writer->writerQueue()->sync([] {});
-  Log::setCaptureForTesting(nullptr);
-  std::lock_guard lock(linesMutex);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("encoder not initialized") != std::string::npos; }));
+  EXPECT_EQ(lines.count("encoder not initialized"), 1);
   // The shut-down file was never finalised: it can still be recovered.
   EXPECT_TRUE(fileExists(path + ".metadata"));
 }
@@ -469,12 +456,7 @@ TEST_F(Mp4AssetWriterTest, ARecordingNamedLikeItsThumbnailGetsNone) {
 
 TEST_F(Mp4AssetWriterTest, ThumbnailThatCannotBeMadeNeitherFailsTheStopNorIsRetried) {
   settings(Value());  // no "thumbnail": the frame thumbnail is refused
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  Log::setCaptureForTesting([&](const std::string& line) {
-    std::lock_guard lock(linesMutex);
-    lines.push_back(line);
-  });
+  LogLines lines;
   const std::string path = dir.file("nothumb.mp4");
   FeedPlan plan;
   auto writer = open(path, plan);
@@ -484,97 +466,29 @@ TEST_F(Mp4AssetWriterTest, ThumbnailThatCannotBeMadeNeitherFailsTheStopNorIsRetr
   segment(writer, feeder, origin, 0.5);
   segment(writer, feeder, plusSeconds(origin, 3), 0.5);
   finish(writer);
-  Log::setCaptureForTesting(nullptr);
   EXPECT_FALSE(fileExists(dir.file("nothumb.jpg")));
-  std::lock_guard lock(linesMutex);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.find("failed to create thumb - ") != std::string::npos &&
-                                   l.find("thumbnailSettings not specified") != std::string::npos;
-                          }),
-            1);
+  Log::flushForTesting();
+  EXPECT_EQ(lines.count("failed to create thumb - thumbnailSettings not specified"), 1);
 }
 
 // ---- a later process, and a killed one -------------------------------------------------------------
 
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> all = {std::string(BREVANT_BINARY_DIR) + "/asset_writer_child"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    _in = in[1];
-    _out = out[0];
+// The first line of the child's output that starts with `prefix` or reports an error; empty when the
+// output ends first.
+std::string waitFor(ChildProcess& child, const std::string& prefix) {
+  for (std::string line = child.readLine(); !line.empty(); line = child.readLine()) {
+    if (line.rfind(prefix, 0) == 0 || line.rfind("ERROR", 0) == 0) return line;
   }
-  ~Child() {
-    if (_pid > 0) {
-      ::kill(_pid, SIGKILL);
-      wait();
-    }
-    if (_in >= 0) ::close(_in);
-    if (_out >= 0) ::close(_out);
-  }
-  bool started() const { return _pid > 0; }
-  // The first line starting with `prefix` (or with "ERROR"); empty when the output ends or stalls for
-  // two minutes.
-  std::string waitFor(const std::string& prefix) {
-    for (;;) {
-      const size_t nl = _buffer.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = _buffer.substr(0, nl);
-        _buffer.erase(0, nl + 1);
-        if (line.rfind(prefix, 0) == 0 || line.rfind("ERROR", 0) == 0) return line;
-        continue;
-      }
-      pollfd p{_out, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) return {};
-      char chunk[512];
-      const ssize_t n = ::read(_out, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      _buffer.append(chunk, size_t(n));
-    }
-  }
-  int kill9() {
-    ::kill(_pid, SIGKILL);
-    return wait();
-  }
-  int wait() {
-    int status = 0;
-    if (_pid > 0) ::waitpid(_pid, &status, 0);
-    _pid = -1;
-    return status;
-  }
-
- private:
-  pid_t _pid = -1;
-  int _in = -1, _out = -1;
-  std::string _buffer;
-};
+  return {};
+}
 
 TEST_F(Mp4AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
   const std::string path = dir.file("later.mp4");
   {
-    Child child({"--out", path, "--seconds", "2", "--then", "shutdown", "--logs", dir.path()});
+    ChildProcess child(std::string(BREVANT_BINARY_DIR) + "/asset_writer_child", {"--out", path, "--seconds", "2", "--then", "shutdown", "--logs", dir.path()});
     ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.waitFor("OPENED"), "OPENED 0");
-    const std::string done = child.waitFor("DONE");
+    EXPECT_EQ(waitFor(child, "OPENED"), "OPENED 0");
+    const std::string done = waitFor(child, "DONE");
     ASSERT_EQ(done.rfind("DONE ", 0), 0u) << done;
     const int status = child.wait();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -626,14 +540,14 @@ TEST_F(Mp4AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
 TEST_F(Mp4AssetWriterTest, AWriteFailureReachesTheEventsAtOnceAndFailsTheStop) {
   const std::string path = dir.file("full.mp4");
   // Room for the head and some samples, not for two seconds of them.
-  Child child({"--out", path, "--seconds", "2", "--then", "shutdown", "--logs", dir.path(), "--fsize", "8000"});
+  ChildProcess child(std::string(BREVANT_BINARY_DIR) + "/asset_writer_child", {"--out", path, "--seconds", "2", "--then", "shutdown", "--logs", dir.path(), "--fsize", "8000"});
   ASSERT_TRUE(child.started());
-  EXPECT_EQ(child.waitFor("OPENED"), "OPENED 0");
-  const std::string reported = child.waitFor("REPORTED");
+  EXPECT_EQ(waitFor(child, "OPENED"), "OPENED 0");
+  const std::string reported = waitFor(child, "REPORTED");
   ASSERT_EQ(reported.rfind("REPORTED NSOSStatusErrorDomain ", 0), 0u) << reported;
-  const std::string stop = child.waitFor("STOP");
+  const std::string stop = waitFor(child, "STOP");
   EXPECT_EQ(stop.substr(4), reported.substr(8)) << "the stop fails with the reported error";
-  ASSERT_EQ(child.waitFor("DONE").rfind("DONE ", 0), 0u);
+  ASSERT_EQ(waitFor(child, "DONE").rfind("DONE ", 0), 0u);
   const int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // What reached the disk before the failure is still recoverable.
@@ -647,9 +561,9 @@ TEST_F(Mp4AssetWriterTest, AWriteFailureReachesTheEventsAtOnceAndFailsTheStop) {
 TEST_F(Mp4AssetWriterTest, ARecordingKilledMidwayIsRecoveredWithItsInformation) {
   const std::string path = dir.file("killed.mp4");
   {
-    Child child({"--out", path, "--seconds", "3", "--then", "record-until-killed", "--logs", dir.path()});
+    ChildProcess child(std::string(BREVANT_BINARY_DIR) + "/asset_writer_child", {"--out", path, "--seconds", "3", "--then", "record-until-killed", "--logs", dir.path()});
     ASSERT_TRUE(child.started());
-    ASSERT_EQ(child.waitFor("READY"), "READY");
+    ASSERT_EQ(waitFor(child, "READY"), "READY");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int status = child.kill9();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

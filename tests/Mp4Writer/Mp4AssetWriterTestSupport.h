@@ -5,6 +5,7 @@
 // the events delegate, which any thread may call.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "Mp4Writer/Mp4AssetWriter.h"
 #include "Platform/Media/MediaSettingsKeys.h"
 #include "Platform/Media/MediaTime.h"
+#include "Utils/Log.h"
 #include "support/MediaFixtures.h"
 #include "support/RecordingInputs.h"
 #include "support/TestFiles.h"
@@ -43,6 +45,30 @@ class RecordingEvents : public AppEventsDelegate {
  private:
   mutable std::mutex _mutex;
   std::vector<Error> _errors;
+};
+
+// Every log line composed while it lives (at the levels the logger lets through).
+class LogLines {
+ public:
+  LogLines() {
+    Log::setCaptureForTesting([this](const std::string& line) {
+      std::lock_guard lock(_mutex);
+      _lines.push_back(line);
+    });
+  }
+  ~LogLines() { Log::setCaptureForTesting(nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  // How many lines hold `text`.
+  int count(const std::string& text) {
+    std::lock_guard lock(_mutex);
+    return int(std::count_if(_lines.begin(), _lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _lines;
 };
 
 // The outcome of a promise: waits for it; the error when it was rejected.
