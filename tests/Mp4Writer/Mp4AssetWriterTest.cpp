@@ -145,6 +145,18 @@ class Mp4AssetWriterTest : public ::testing::Test {
     EXPECT_FALSE(finalized) << messageOf(finalized);
     EXPECT_FALSE(failureOf(writer->shutdown()));
   }
+  // A new file with one segment of `seconds`: finalised, or only shut down (it stays recoverable).
+  void recordFile(const std::string& path, double seconds, const FeedPlan& plan = {}, bool finalise = true) {
+    auto writer = open(path, plan);
+    ASSERT_TRUE(writer);
+    Feeder feeder(writer, plan);
+    segment(writer, feeder, captureNow(), seconds);
+    if (finalise) {
+      finish(writer);
+    } else {
+      EXPECT_FALSE(failureOf(writer->shutdown()));
+    }
+  }
 
   TempDir dir;
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
@@ -356,11 +368,7 @@ TEST_F(Mp4AssetWriterTest, RecordingsWithOneMediaTypeHaveOneTrackAndEmptyStopInf
     FeedPlan plan;
     plan.video = c.video;
     plan.audio = c.audio;
-    auto writer = open(path, plan);
-    ASSERT_TRUE(writer);
-    Feeder feeder(writer, plan);
-    segment(writer, feeder, captureNow(), 1.0);
-    finish(writer);
+    recordFile(path, 1.0, plan);
     const auto probe = fixtures::probe(path);
     ASSERT_TRUE(probe.ok) << probe.raw;
     ASSERT_EQ(probe.streams.size(), 1u);
@@ -424,12 +432,7 @@ TEST_F(Mp4AssetWriterTest, FailuresOfOpeningAndOfCallsWithoutASink) {
 
 TEST_F(Mp4AssetWriterTest, OpeningAFinalisedFileIsRefusedAndLeavesItAsItWas) {
   const std::string path = dir.file("done.mp4");
-  FeedPlan plan;
-  auto writer = open(path, plan);
-  ASSERT_TRUE(writer);
-  Feeder feeder(writer, plan);
-  segment(writer, feeder, captureNow(), 0.5);
-  finish(writer);
+  recordFile(path, 0.5);
   const auto before = fixtures::readFileBytes(path);
   auto again = Mp4AssetWriter::make();
   auto e = failureOf(again->open(events, path, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000)));
@@ -442,12 +445,7 @@ TEST_F(Mp4AssetWriterTest, OpeningAFinalisedFileIsRefusedAndLeavesItAsItWas) {
 
 TEST_F(Mp4AssetWriterTest, ARecordingNamedLikeItsThumbnailGetsNone) {
   const std::string path = dir.file("clip.jpg");
-  FeedPlan plan;
-  auto writer = open(path, plan);
-  ASSERT_TRUE(writer);
-  Feeder feeder(writer, plan);
-  segment(writer, feeder, captureNow(), 1.0);
-  finish(writer);
+  recordFile(path, 1.0);
   const auto probe = fixtures::probe(path);
   ASSERT_TRUE(probe.ok) << probe.raw;
   EXPECT_EQ(probe.streams.size(), 2u);
@@ -593,12 +591,7 @@ TEST_F(Mp4AssetWriterTest, ARecordingKilledMidwayIsRecoveredWithItsInformation) 
 
 TEST_F(Mp4AssetWriterTest, RecoveryWithoutInformationWritesAnEmptyObject) {
   const std::string path = dir.file("shut.mp4");
-  FeedPlan plan;
-  auto writer = open(path, plan);
-  ASSERT_TRUE(writer);
-  Feeder feeder(writer, plan);
-  segment(writer, feeder, captureNow(), 1.0);
-  ASSERT_FALSE(failureOf(writer->shutdown()));
+  recordFile(path, 1.0, {}, false);
   ASSERT_FALSE(failureOf(Mp4AssetWriter::recover(events, path, std::nullopt)));
   EXPECT_EQ(producerText(path), std::string("{}"));
   EXPECT_NEAR(streamEnd(path, "v"), 1.0, 0.05);
