@@ -276,7 +276,7 @@ Promise<void> Mp4AssetWriter::start(const MediaTime& startTime) {
       if (trackDuration > offset) offset = trackDuration;
     }
     if (offset != *sessionDuration) {
-      BLOG_WARN("segment offset %s raised to %s, the end of what the file holds",
+      BLOG_INFO("segment offset %s raised to %s, the end of what the file holds",
                 secondsText(*sessionDuration).c_str(), secondsText(offset).c_str());
     }
     std::vector<Promise<void>> starts;
