@@ -598,6 +598,45 @@ TEST_F(Mp4AssetWriterTest, RecoveryWithoutInformationWritesAnEmptyObject) {
   expectDecodesCleanly(path);
 }
 
+TEST_F(Mp4AssetWriterTest, AnEncoderErrorForOneSampleReachesTheEventsAndFailsTheStop) {
+  const std::string path = dir.file("bad-sample.mp4");
+  FeedPlan plan;
+  auto writer = open(path, plan);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, plan);
+  const MediaTime at = captureNow();
+  ASSERT_FALSE(failureOf(writer->start(at)));
+  feeder.feed(at, 0.5);
+  // PCM without a format description: the audio encoder refuses it.
+  writer->append(SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(1920)), nullptr, 480,
+                                    {SampleTimingInfo{MediaTime(1, 48000), plusSeconds(at, 0.5), MediaTime::invalid()}},
+                                    {4}),
+                 AVMediaTypeAudio);
+  feeder.feed(plusSeconds(at, 0.51), 0.2);
+  const auto stopped = failureOf(writer->stop());
+  ASSERT_TRUE(stopped);
+  const auto reported = events->errors();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].localizedDescription(), stopped->localizedDescription());
+  // The recording goes on after the failure: the next segment and the file are sound.
+  segment(writer, feeder, plusSeconds(at, 3), 0.5);
+  finish(writer);
+  EXPECT_NEAR(streamEnd(path, "v"), 1.2, 0.05);
+  expectDecodesCleanly(path);
+}
+
+TEST_F(Mp4AssetWriterTest, QueuedUnitsRunLaterInOrderEvenFromTheWriterQueue) {
+  auto writer = Mp4AssetWriter::make();
+  std::vector<int> order;  // writer queue only
+  writer->writerQueue()->sync([&] {
+    writer->queueAsyncOperation([&] { order.push_back(2); });
+    writer->queueAsyncOperation([&] { order.push_back(3); });
+    order.push_back(1);
+  });
+  writer->writerQueue()->sync([] {});
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
 TEST_F(Mp4AssetWriterTest, SaveIntervalAndFragmentIntervalSettings) {
   struct Case {
     Value setting;
