@@ -93,15 +93,29 @@ void X11DisplayBackend::startWatching() {
 void X11DisplayBackend::watch() {
   xcb_connection_t* c = _conn->get();
   pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {_wakeFd, POLLIN, 0}};
+  std::vector<uint8_t> lastMonitors;
   while (!_stop) {
-    // RandR notifications and ConfigureNotify of the root only say that something changed: the monitors
-    // are re-read on every round anyway.
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) free(e);
+    // RandR notifications and ConfigureNotify of the root say that something changed; monitors set by
+    // hand say nothing, so their list is compared with the last one on every round.
+    bool changed = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      changed = true;
+      free(e);
+    }
     if (_conn->hasError()) {
       BLOG_ERROR("X connection to %s lost; display changes are no longer followed", _displayName.c_str());
       return;
     }
-    refresh();
+    auto mons = takeReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, _conn->root(), 1), nullptr));
+    if (mons) {
+      // The reply less its sequence number and length: the monitors, their geometry and outputs.
+      const size_t size = 32 + size_t(mons->length) * 4;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(mons.get());
+      std::vector<uint8_t> now(bytes + 8, bytes + size);
+      if (now != lastMonitors) changed = true;
+      lastMonitors = std::move(now);
+    }
+    if (changed) refresh();
     if (_stop) break;
     int r = poll(fds, 2, kPollMilliseconds);
     if (r < 0 && errno != EINTR) return;

@@ -161,6 +161,10 @@ class X11DisplayStream : public DisplayStream {
       BLOG_ERROR("DamageCreate: %s", e->text().c_str());
       return kDisplayErrorCannotComplete;
     }
+    // The cursor's shape is fetched when it changes; its position is asked for on every tick.
+    _cursorEvent = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
+    xcb_xfixes_select_cursor_input(c, conn->root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+    _cursorImage.reset();
     _conn = std::move(conn);
     _stopping = false;
     _first = true;
@@ -326,10 +330,13 @@ class X11DisplayStream : public DisplayStream {
       const auto now = Clock::now();
       if (next + period < now) next = now + period;  // fell behind: no burst to catch up
       std::vector<Rect> damaged;
+      bool shapeChanged = !_cursorImage;
       while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
         if ((e->response_type & 0x7F) == _damageEvent) {
           const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(e);
           damaged.push_back(Rect{double(d->area.x), double(d->area.y), double(d->area.width), double(d->area.height)});
+        } else if ((e->response_type & 0x7F) == _cursorEvent) {
+          shapeChanged = true;
         }
         free(e);
       }
@@ -352,7 +359,11 @@ class X11DisplayStream : public DisplayStream {
       }
       // The cursor is asked for, and when the screen changed the grab is sent with it: one round trip.
       xcb_xfixes_get_cursor_image_cookie_t cursorCookie{};
-      if (_props.showCursor) cursorCookie = xcb_xfixes_get_cursor_image(c);
+      xcb_query_pointer_cookie_t pointerCookie{};
+      if (_props.showCursor) {
+        if (shapeChanged) cursorCookie = xcb_xfixes_get_cursor_image(c);
+        pointerCookie = xcb_query_pointer(c, _conn->root());
+      }
       const bool everything = _first || (!direct && !changed.empty());
       for (PoolEntry& p : _pool) {
         if (everything) p.allStale = true;
@@ -374,13 +385,24 @@ class X11DisplayStream : public DisplayStream {
       };
       if (everything || !changed.empty()) beginGrab();
 
-      XReply<xcb_xfixes_get_cursor_image_reply_t>::Ptr cursor;
+      const xcb_xfixes_get_cursor_image_reply_t* cursor = nullptr;
+      int16_t cursorX = 0, cursorY = 0;
       if (_props.showCursor) {
-        cursor = takeReply(xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr));
+        if (shapeChanged)
+          if (auto image = takeReply(xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr))) _cursorImage = std::move(image);
+        auto pointer = takeReply(xcb_query_pointer_reply(c, pointerCookie, nullptr));
+        cursor = _cursorImage.get();
+        if (cursor && pointer) {
+          cursorX = pointer->root_x;
+          cursorY = pointer->root_y;
+        } else if (cursor) {
+          cursorX = cursor->x;
+          cursorY = cursor->y;
+        }
         if (cursor) {
-          const Rect cr{double(cursor->x - cursor->xhot), double(cursor->y - cursor->yhot), double(cursor->width),
+          const Rect cr{double(cursorX - cursor->xhot), double(cursorY - cursor->yhot), double(cursor->width),
                         double(cursor->height)};
-          if (cursor->x != lastCursorX || cursor->y != lastCursorY || cursor->cursor_serial != lastCursorSerial) {
+          if (cursorX != lastCursorX || cursorY != lastCursorY || cursor->cursor_serial != lastCursorSerial) {
             std::vector<Rect> moved;
             for (const Rect& r : {cr.intersection(*root), lastCursorRect.intersection(*root)}) {
               if (r.isNull()) continue;
@@ -401,8 +423,8 @@ class X11DisplayStream : public DisplayStream {
                 planGrabs(*entry, *root, moved, false, grabs, scratchUsed);  // rows the cursor crossed
             }
           }
-          lastCursorX = cursor->x;
-          lastCursorY = cursor->y;
+          lastCursorX = cursorX;
+          lastCursorY = cursorY;
           lastCursorSerial = cursor->cursor_serial;
           lastCursorRect = cr;
         }
@@ -436,9 +458,9 @@ class X11DisplayStream : public DisplayStream {
       }
       if (ok) {
         if (cursor && cursor->width && cursor->height && !written.empty()) {
-          const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
-          const int left = int(offX + double(cursor->x - cursor->xhot - int(root->x)) * scaleX);
-          const int top = int(offY + double(cursor->y - cursor->yhot - int(root->y)) * scaleY);
+          const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(cursor);
+          const int left = int(offX + double(cursorX - cursor->xhot - int(root->x)) * scaleX);
+          const int top = int(offY + double(cursorY - cursor->yhot - int(root->y)) * scaleY);
           drawCursor(s->baseAddress(), s->bytesPerRow(), written, px, cursor->width, cursor->height, left, top);
         }
         entry->stale.clear();
@@ -516,6 +538,8 @@ class X11DisplayStream : public DisplayStream {
   std::unique_ptr<XConnection> _conn;
   xcb_damage_damage_t _damage = 0;
   uint8_t _damageEvent = 0;
+  uint8_t _cursorEvent = 0;
+  XReply<xcb_xfixes_get_cursor_image_reply_t>::Ptr _cursorImage;  // the current shape, with its hot spot
   std::vector<PoolEntry> _pool;
   PoolEntry _scratch;      // a whole display, for scaling
   PoolEntry _rectScratch;  // changed rectangles on their way into a surface
