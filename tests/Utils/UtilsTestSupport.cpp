@@ -14,26 +14,6 @@
 
 namespace brevant::test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "brevant-utils-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  _path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Folders made read-only by a test are made writable again first.
-  for (auto it = std::filesystem::recursive_directory_iterator(_path, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::permissions(_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                               ec);
-  std::filesystem::remove_all(_path, ec);
-}
-
 LogCapture::LogCapture() {
   Log::setCaptureForTesting([this](const std::string& m) {
     std::lock_guard<std::mutex> lock(_mutex);

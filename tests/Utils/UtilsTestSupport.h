@@ -6,21 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/TestFiles.h"
+
 namespace brevant::test {
 
-// A fresh folder under the system's temp folder, removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return _path; }
-  std::string file(const std::string& name) const { return _path + "/" + name; }
-
- private:
-  std::string _path;
-};
+using TempDir = testing::TempDir;
 
 // Collects every composed log message while it lives (tag, origin and text, without the line's head).
 class LogCapture {
