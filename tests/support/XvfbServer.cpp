@@ -1,5 +1,7 @@
 #include "support/XvfbServer.h"
 
+#include <sys/prctl.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,26 +42,34 @@ std::unique_ptr<XvfbServer> XvfbServer::start(int width, int height, std::string
     if (why) *why = "pipe failed";
     return nullptr;
   }
-  // The write end goes to Xvfb as fd 3 (dup2 in the child clears close-on-exec).
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args = {"Xvfb",    "-displayfd", "3",
                                    "-screen", "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
                                    "+extension", "RANDR",   "-nolisten",
                                    "tcp",     "-noreset"};
   auto argv = pointers(args);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
     close(fds[0]);
-    if (why) *why = std::string("cannot start Xvfb: ") + strerror(rc);
+    close(fds[1]);
+    if (why) *why = std::string("cannot start Xvfb: ") + strerror(errno);
     return nullptr;
   }
+  if (pid == 0) {
+    // The server goes with the test process, also when that one dies without running destructors.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // The write end goes to Xvfb as fd 3 (dup2 clears close-on-exec).
+    dup2(fds[1], 3);
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) {
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    execvp("Xvfb", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
   std::unique_ptr<XvfbServer> server(new XvfbServer());
   server->_pid = pid;
   std::string number;
