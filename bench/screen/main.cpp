@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "CaptureSession/DisplayInputStream/CGDisplayStreamAdaptor.h"
-#include "CaptureSession/DisplayInputStream/DisplayInputStream.h"
-#include "CaptureSession/DisplayInputStream/OGLHelper.h"
+#include "DisplayInputStream/CGDisplayStreamAdaptor.h"
+#include "DisplayInputStream/DisplayInputStream.h"
+#include "DisplayInputStream/OGLHelper.h"
 #include "Platform/Display/DisplayBackend.h"
 #include "Platform/Media/FourCC.h"
 #include "Utils/Ext.h"

@@ -1,16 +1,16 @@
-// The capture session. For now only its class-level value used by the screen capture. Stateless.
+// The capture session. For now only its class-level value. Stateless.
 #pragma once
 
 #include <cstdint>
 
-#include "Platform/Media/FourCC.h"
+#include "DisplayInputStream/ScreenDevice.h"
 
 namespace brevant {
 
 class AggregateSession {
  public:
   // The pixel format of screen frames: 32-bit BGRA ('BGRA').
-  static constexpr uint32_t screenPixelFormat = kCVPixelFormatType_32BGRA;
+  static constexpr uint32_t screenPixelFormat = kScreenPixelFormat;
   static uint32_t getScreenPixelFormat();
 };
 

@@ -1,13 +1,11 @@
 #include "CaptureSession/CaptureManager.h"
 
-#include <cctype>
+#include "DisplayInputStream/ScreenDevice.h"
 
 namespace brevant {
 
 std::string CaptureManager::DeviceIdFromDisplayUUID(const std::string& displayUUID) {
-  std::string canonical = displayUUID;
-  for (char& c : canonical) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return "screen-" + canonical;
+  return screenDeviceId(displayUUID);
 }
 
 }  // namespace brevant

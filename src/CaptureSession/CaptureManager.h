@@ -1,5 +1,4 @@
-// The device manager. For now only its class-level helper used by the screen capture. Stateless; any
-// thread.
+// The device manager. For now only its class-level helper. Stateless; any thread.
 #pragma once
 
 #include <string>

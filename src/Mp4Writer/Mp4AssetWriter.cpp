@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "CaptureSession/Mp4FileHelper.h"
-#include "CaptureSession/TimeAligner.h"
+#include "Mp4Writer/Mp4FileHelper.h"
+#include "Mp4Writer/TimeAligner.h"
 #include "Mp4Writer/Encoders/AudioEncoder.h"
 #include "Mp4Writer/Encoders/VideoEncoder.h"
 #include "Utils/EngineError.h"

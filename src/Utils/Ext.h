@@ -10,13 +10,9 @@
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Media/FormatDescription.h"
 #include "Platform/Media/MediaTime.h"
+#include "Platform/NumberText.h"
 
 namespace brevant {
-
-// Seconds as the engine writes them in log texts: the shortest decimal that reads back as the same
-// double, whole numbers with ".0" (2.0, 48000.0); "nan" for NaN and an invalid time, "inf"/"-inf".
-std::string secondsText(double seconds);
-std::string secondsText(const MediaTime& time);
 
 // A new serial queue with user-initiated priority: every private queue of the engine is made here.
 DispatchQueuePtr makeQueue(const std::string& label);

@@ -1,8 +1,8 @@
 // The process-wide settings: an immutable dictionary replaced whole by each configuration. Readers on
 // any thread get a consistent snapshot; the reference is exchanged under a short lock.
 //
-// The conversion rule of every reader: a value that the expected kind does not hold exactly (a fraction
-// or a negative number for an unsigned kind, out of range, another JSON type, null) counts as absent.
+// The conversion rule of every reader is that of Platform/ValueConvert.h: a value that the expected kind
+// does not hold exactly counts as absent.
 #pragma once
 
 #include <cstdint>
@@ -13,22 +13,9 @@
 #include <vector>
 
 #include "Platform/Value.h"
+#include "Platform/ValueConvert.h"
 
 namespace brevant {
-
-std::optional<int32_t> asInt32(const Value& v);
-std::optional<uint32_t> asUInt32(const Value& v);
-std::optional<int64_t> asInt64(const Value& v);
-std::optional<uint64_t> asUInt64(const Value& v);
-// Any number.
-std::optional<double> asDouble(const Value& v);
-// Only the JSON Booleans.
-std::optional<bool> asBool(const Value& v);
-std::optional<std::string> asString(const Value& v);
-// An array whose every element is a text.
-std::optional<std::vector<std::string>> asStringArray(const Value& v);
-// A JSON object.
-std::optional<Value> asDict(const Value& v);
 
 // The same conversions under the names the settings readers use.
 inline std::optional<int32_t> settingAsInt32(const Value& v) {

@@ -176,37 +176,27 @@ void Log::flushForTesting() {
   LogWriter::shared().flush();
 }
 
-std::string funcName(std::string_view signature) {
-  const size_t paren = signature.find('(');
-  const size_t end = paren == std::string_view::npos ? signature.size() : paren;
-  const size_t blank = signature.substr(0, end).find(' ');
-  const size_t start = blank == std::string_view::npos ? 0 : blank + 1;
-  return std::string(signature.substr(start, end - start));
-}
+namespace {
 
-std::string funcName(const char* signature) {
-  return funcName(std::string_view(signature ? signature : ""));
-}
+// The platform layer's lines come through here, with the same level test and composition.
+class PlatformLogSink final : public LogSink {
+ public:
+  bool enabled(LogLevel level) const noexcept override { return Log::level() >= int(level); }
+  void write(LogLevel level, std::string_view message, std::string_view file, int line,
+             std::string_view function) override {
+    switch (level) {
+      case LogLevel::error: Log::error(message, file, function); break;
+      case LogLevel::warning: Log::warning(message, file, function); break;
+      case LogLevel::info: Log::info(message, file, function); break;
+      case LogLevel::debug: Log::debug(message, file, line, function); break;
+      case LogLevel::verbose: Log::verbose(message, file, line, function); break;
+    }
+  }
+};
 
-std::string logFormatV(const char* format, va_list args) {
-  char small[512];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) return {};
-  if (size_t(n) < sizeof small) return std::string(small, size_t(n));
-  std::string out(size_t(n), '\0');
-  std::vsnprintf(out.data(), out.size() + 1, format, args);
-  return out;
-}
+// Never destroyed: platform threads may log while the process exits.
+const bool gPlatformSinkInstalled = (setLogSink(new PlatformLogSink()), true);
 
-std::string logFormat(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string out = logFormatV(format, args);
-  va_end(args);
-  return out;
-}
+}  // namespace
 
 }  // namespace brevant

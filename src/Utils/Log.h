@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/LogSink.h"
+
 namespace brevant {
 
 class Log {
@@ -56,15 +58,6 @@ class Log {
   // Tests: every composed message is also handed to `capture` on the caller's thread (null: none).
   static void setCaptureForTesting(std::function<void(const std::string& message)> capture);
 };
-
-// A function's name from its signature as the compiler spells it: the text before the first "(" (all of
-// it when there is none), less everything up to and including the first blank before that point.
-std::string funcName(const char* signature);
-std::string funcName(std::string_view signature);
-
-// printf-style formatting into a std::string.
-std::string logFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string logFormatV(const char* format, va_list args);
 
 }  // namespace brevant
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CaptureSession/Mp4FileHelper.h"
+#include "Mp4Writer/Mp4FileHelper.h"
 #include "Mp4Writer/Mp4AssetWriterTestSupport.h"
 #include "support/ChildProcess.h"
 #include "Utils/GlobalSettings.h"

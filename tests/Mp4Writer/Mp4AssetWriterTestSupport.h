@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "CaptureSession/TimeAligner.h"
+#include "Mp4Writer/TimeAligner.h"
 #include "Mp4Writer/Mp4AssetWriter.h"
 #include "Platform/Media/MediaSettingsKeys.h"
 #include "Platform/Media/MediaTime.h"

@@ -6,7 +6,7 @@
 #include "Platform/Codec/H264Session.h"
 #include "Platform/Codec/JpegSession.h"
 #include "Platform/Media/FourCC.h"
-#include "Utils/Log.h"
+#include "Platform/LogSink.h"
 
 namespace brevant {
 
@@ -92,7 +92,7 @@ OSStatus CompressionSession::create(int32_t width, int32_t height, uint32_t code
     auto it = encoderSpecification.find(kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder);
     // No hardware encoder exists here, so a session that insists on one cannot be made.
     if (it != encoderSpecification.end() && it->is_boolean() && it->get<bool>()) {
-      BLOG_INFO("no hardware encoder for %s", fourCCString(codecType).c_str());
+      PLOG_INFO("no hardware encoder for %s", fourCCString(codecType).c_str());
       return kVTCouldNotFindVideoEncoderErr;
     }
   }
@@ -167,11 +167,11 @@ OSStatus CompressionSession::setProperties(const Value& properties) {
   for (auto it = properties.begin(); it != properties.end(); ++it) {
     OSStatus status = applyProperty(it.key(), it.value());
     if (status == kVTPropertyNotSupportedErr) {
-      BLOG_INFO("%s session ignores property %s", fourCCString(_codecType).c_str(), it.key().c_str());
+      PLOG_INFO("%s session ignores property %s", fourCCString(_codecType).c_str(), it.key().c_str());
       continue;
     }
     if (status != noErr) {
-      BLOG_WARN("%s session refuses %s = %s (%d)", fourCCString(_codecType).c_str(), it.key().c_str(),
+      PLOG_WARN("%s session refuses %s = %s (%d)", fourCCString(_codecType).c_str(), it.key().c_str(),
                 it.value().dump().c_str(), status);
       return status;
     }

@@ -9,8 +9,8 @@ extern "C" {
 }
 
 #include "Platform/Media/BlockBuffer.h"
-#include "Utils/GlobalSettings.h"
-#include "Utils/Log.h"
+#include "Platform/ValueConvert.h"
+#include "Platform/LogSink.h"
 
 namespace brevant {
 
@@ -23,11 +23,11 @@ void x264Log(void*, int level, const char* format, va_list args) {
   std::string text = logFormatV(format, args);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   if (level <= X264_LOG_ERROR)
-    BLOG_ERROR("x264: %s", text.c_str());
+    PLOG_ERROR("x264: %s", text.c_str());
   else if (level == X264_LOG_WARNING)
-    BLOG_WARN("x264: %s", text.c_str());
+    PLOG_WARN("x264: %s", text.c_str());
   else
-    BLOG_DEBUG("x264: %s", text.c_str());
+    PLOG_DEBUG("x264: %s", text.c_str());
 }
 
 const char* profileName(H264Session::Profile p) {
@@ -260,7 +260,7 @@ CompressionSession::Output H264Session::encode(const Frame& frame) {
   // A change of properties takes effect at the next frame, which starts a new stream with a key frame.
   if (!_encoder || version != _openVersion) {
     if (!openEncoder(config)) {
-      BLOG_ERROR("x264 encoder could not be opened for %dx%d", width(), height());
+      PLOG_ERROR("x264 encoder could not be opened for %dx%d", width(), height());
       return {kVTVideoEncoderMalfunctionErr, nullptr};
     }
     _openVersion = version;
@@ -283,7 +283,7 @@ CompressionSession::Output H264Session::encode(const Frame& frame) {
   if (size < 0) return {kVTVideoEncoderMalfunctionErr, nullptr};
   if (size == 0 || out.i_pts != pts) {
     // Cannot happen with this configuration: every call returns the frame it was given.
-    BLOG_ERROR("x264 held a frame back (size %d)", size);
+    PLOG_ERROR("x264 held a frame back (size %d)", size);
     return {kVTVideoEncoderMalfunctionErr, nullptr};
   }
   // The payloads of one call are contiguous.

@@ -7,8 +7,8 @@
 
 #include "Platform/Media/BlockBuffer.h"
 #include "Platform/Media/FormatDescription.h"
-#include "Utils/GlobalSettings.h"
-#include "Utils/Log.h"
+#include "Platform/ValueConvert.h"
+#include "Platform/LogSink.h"
 
 namespace brevant {
 
@@ -118,7 +118,7 @@ CompressionSession::Output JpegSession::encode(const Frame& frame) {
   unsigned long jpegSize = 0;
   if (tjCompress2(static_cast<tjhandle>(_compressor), bgra, width(), bgraStride, height(), TJPF_BGRA, &jpeg,
                   &jpegSize, TJSAMP_420, jpegQuality(quality), TJFLAG_ACCURATEDCT) != 0) {
-    BLOG_ERROR("JPEG compression failed: %s", tjGetErrorStr2(static_cast<tjhandle>(_compressor)));
+    PLOG_ERROR("JPEG compression failed: %s", tjGetErrorStr2(static_cast<tjhandle>(_compressor)));
     if (jpeg) tjFree(jpeg);
     return {kVTVideoEncoderMalfunctionErr, nullptr};
   }

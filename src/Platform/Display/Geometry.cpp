@@ -1,6 +1,6 @@
 #include "Platform/Display/Geometry.h"
 
-#include "Utils/Ext.h"
+#include "Platform/NumberText.h"
 
 namespace brevant {
 

@@ -11,7 +11,7 @@
 #include "Platform/Error.h"
 #include "Platform/Media/FourCC.h"
 #include "Platform/Uuid.h"
-#include "Utils/Log.h"
+#include "Platform/LogSink.h"
 
 namespace brevant {
 
@@ -103,7 +103,7 @@ void X11DisplayBackend::watch() {
       free(e);
     }
     if (_conn->hasError()) {
-      BLOG_ERROR("X connection to %s lost; display changes are no longer followed", _displayName.c_str());
+      PLOG_ERROR("X connection to %s lost; display changes are no longer followed", _displayName.c_str());
       return;
     }
     auto mons = takeReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, _conn->root(), 1), nullptr));
@@ -272,7 +272,7 @@ void X11DisplayBackend::refresh() {
   }
   if (reports.empty()) return;
   for (auto& [id, flags] : reports) {
-    BLOG_DEBUG("display %u changes: 0x%X", id, flags);
+    PLOG_DEBUG("display %u changes: 0x%X", id, flags);
     DisplayBackend::notifyReconfiguration(this, id, DisplayChange::beginConfiguration);
   }
   for (auto& [id, flags] : reports) DisplayBackend::notifyReconfiguration(this, id, flags);

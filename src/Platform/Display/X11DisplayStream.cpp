@@ -18,7 +18,7 @@
 #include "Platform/Display/X11Display.h"
 #include "Platform/Media/FourCC.h"
 #include "Platform/Media/MediaTime.h"
-#include "Utils/Log.h"
+#include "Platform/LogSink.h"
 
 namespace brevant {
 
@@ -139,18 +139,18 @@ class X11DisplayStream : public DisplayStream {
     xcb_connection_t* c = conn->get();
     if (!conn->hasExtension(&xcb_shm_id) || !conn->hasExtension(&xcb_damage_id) ||
         !conn->hasExtension(&xcb_xfixes_id)) {
-      BLOG_ERROR("X server lacks MIT-SHM, DAMAGE or XFIXES");
+      PLOG_ERROR("X server lacks MIT-SHM, DAMAGE or XFIXES");
       return kDisplayErrorCannotComplete;
     }
     if (conn->screen()->root_depth != 24 && conn->screen()->root_depth != 32) {
-      BLOG_ERROR("root depth %d is not a 32-bit pixel format", int(conn->screen()->root_depth));
+      PLOG_ERROR("root depth %d is not a 32-bit pixel format", int(conn->screen()->root_depth));
       return kDisplayErrorCannotComplete;
     }
     free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
     free(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
     auto shmv = takeReply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
     if (!shmv || (shmv->major_version == 1 && shmv->minor_version < 2)) {
-      BLOG_ERROR("MIT-SHM 1.2 (file descriptors) is needed");
+      PLOG_ERROR("MIT-SHM 1.2 (file descriptors) is needed");
       return kDisplayErrorCannotComplete;
     }
     _damage = xcb_generate_id(c);
@@ -158,7 +158,7 @@ class X11DisplayStream : public DisplayStream {
     _damageEvent = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
     if (auto e = conn->check(xcb_damage_create_checked(c, _damage, conn->root(),
                                                        XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES))) {
-      BLOG_ERROR("DamageCreate: %s", e->text().c_str());
+      PLOG_ERROR("DamageCreate: %s", e->text().c_str());
       return kDisplayErrorCannotComplete;
     }
     // The cursor's shape is fetched when it changes; its position is asked for on every tick.
@@ -219,7 +219,7 @@ class X11DisplayStream : public DisplayStream {
     const int fd = dup(e.surface->fd());
     if (fd < 0) return false;
     if (auto err = _conn->check(xcb_shm_attach_fd_checked(c, e.seg, fd, 0))) {
-      BLOG_ERROR("ShmAttachFd: %s", err->text().c_str());
+      PLOG_ERROR("ShmAttachFd: %s", err->text().c_str());
       return false;
     }
     return true;
@@ -341,7 +341,7 @@ class X11DisplayStream : public DisplayStream {
         free(e);
       }
       if (_conn->hasError()) {
-        BLOG_ERROR("X connection lost; the display stream ends");
+        PLOG_ERROR("X connection lost; the display stream ends");
         return;
       }
       if (!root) continue;  // the display is away

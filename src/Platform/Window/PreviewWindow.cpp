@@ -13,7 +13,7 @@
 #include "Platform/Display/XConnection.h"
 #include "Platform/Error.h"
 #include "Platform/Media/FourCC.h"
-#include "Utils/Log.h"
+#include "Platform/LogSink.h"
 
 namespace brevant {
 
@@ -119,7 +119,7 @@ class X11PreviewWindow : public PreviewWindow {
       }
     }
     if (e) {
-      BLOG_ERROR("drawing the preview window 0x%x failed: %s", _window, e->text().c_str());
+      PLOG_ERROR("drawing the preview window 0x%x failed: %s", _window, e->text().c_str());
       return false;
     }
     return true;

@@ -1,0 +1,65 @@
+# Target helpers. Every source of src/ and tests/ is named in the CMakeLists.txt of its own folder through
+# one of these, so that a file's folder says its target; brevant_check_sources() then fails the
+# configuration when a source under src/ or tests/ belongs to no target.
+
+# A static library of one area.
+function(brevant_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY BREVANT_LISTED_SOURCES ${A_SOURCES})
+endfunction()
+
+# Sources of tests/ built into a helper library for the test programs.
+function(brevant_test_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY BREVANT_LISTED_SOURCES ${A_SOURCES})
+endfunction()
+
+# One GoogleTest program; each of its tests is registered with CTest.
+function(brevant_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} brevant_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY BREVANT_LISTED_SOURCES ${T_SOURCES})
+endfunction()
+
+# A helper program that tests start as a child process.
+function(brevant_test_tool name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} brevant_testsupport)
+  set_property(GLOBAL APPEND PROPERTY BREVANT_LISTED_SOURCES ${T_SOURCES})
+endfunction()
+
+# Fails the configuration when a .cpp/.c file under src/ or tests/ is named by no target above.
+function(brevant_check_sources)
+  get_property(listed GLOBAL PROPERTY BREVANT_LISTED_SOURCES)
+  set(roots src)
+  if(BREVANT_BUILD_TESTS)
+    list(APPEND roots tests)
+  endif()
+  set(stray)
+  foreach(root ${roots})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${root}/*.cpp ${PROJECT_SOURCE_DIR}/${root}/*.c)
+    foreach(f ${found})
+      if(NOT f IN_LIST listed)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+        list(APPEND stray ${rel})
+      endif()
+    endforeach()
+  endforeach()
+  if(stray)
+    list(JOIN stray "\n  " text)
+    message(FATAL_ERROR "Sources that belong to no target (name each in its folder's CMakeLists.txt):\n  ${text}")
+  endif()
+endfunction()
