@@ -18,7 +18,9 @@ namespace {
 constexpr const char* kSetVideoType = "setVideoType(_:)";
 constexpr const char* kSetVideoCaptureRegion = "setVideoCaptureRegion(_:)";
 
-std::vector<std::string> splitAtBlanks(const std::string& text) {
+}  // namespace
+
+std::vector<std::string> descriptionFields(const std::string& text) {
   std::vector<std::string> fields;
   size_t start = 0;
   for (;;) {
@@ -28,8 +30,6 @@ std::vector<std::string> splitAtBlanks(const std::string& text) {
     start = blank + 1;
   }
 }
-
-}  // namespace
 
 Value defaultVideoSettings() {
   Value properties = Value::object();
@@ -52,7 +52,7 @@ std::string VideoTypeDescription::formatKey() const {
 VideoTypeDescription parseVideoTypeDescription(const std::string& description) {
   VideoTypeDescription type;
   type.text = description;
-  type.fields = splitAtBlanks(description);
+  type.fields = descriptionFields(description);
   auto invalid = [&] { return EngineError::unspecified("Invalid video format: " + description, kSetVideoType); };
   if (type.fields.size() < 5) throw invalid();
   type.width = integerValueOfText(type.fields[0]);

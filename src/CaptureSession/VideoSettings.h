@@ -13,6 +13,9 @@
 
 namespace brevant {
 
+// A description text cut at every single blank (two blanks in a row give an empty field).
+std::vector<std::string> descriptionFields(const std::string& text);
+
 // H.264 at 1280 x 720, 9216000 bit/s, Baseline at automatic level, key frames every 30 frames at 30 fps.
 Value defaultVideoSettings();
 
