@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Platform/Display/DisplayBackend.h"
+#include "Platform/Display/XConnection.h"
 #include "Platform/Media/FourCC.h"
 #include "Platform/Media/MediaTime.h"
 #include "support/Eventually.h"
@@ -163,6 +164,28 @@ TEST_F(X11DisplayTest, AModeChangeIsReportedAndFollowed) {
   ASSERT_TRUE(mode);
   EXPECT_EQ(mode->width, 1280);
   EXPECT_NEAR(mode->refreshRate, 59.86, 0.05);
+}
+
+// Connections opened from many threads at once (the display stream's, the backend's, a test's own):
+// each works. Under ThreadSanitizer this also shows that the authority file is read under one lock.
+TEST_F(X11DisplayTest, ConnectionsOpenedFromManyThreadsAtOnceAllWork) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (t % 2) {
+          auto c = XConnection::open(server->display().c_str());
+          if (c && !c->hasError() && c->root()) ++ok;
+        } else {
+          xcb_connection_t* c = xcbConnect(server->display().c_str());
+          if (!xcb_connection_has_error(c)) ++ok;
+          xcb_disconnect(c);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 80);
 }
 
 // The backend made on first use for $DISPLAY, without setCurrent. Run in a fresh process (the registry
