@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <unistd.h>
+
 #include "ScreenTestSupport.h"
 #include "support/Eventually.h"
 #include "support/XTestClient.h"
@@ -276,6 +278,38 @@ TEST_F(ScreenCaptureXTest, SeveralConsumersOfADisplayShareOneStream) {
   for (const MediaTime& t : tb)
     if (std::find(ta.begin(), ta.end(), t) != ta.end()) ++common;
   EXPECT_GE(common, tb.size() - 1);
+}
+
+// Without setCurrent, the display stream runs over the backend made for $DISPLAY on first use. In a
+// fresh process (the default is made once per process); an alarm ends a hang as a failure.
+TEST(ScreenCaptureDefaultBackendDeathTest, AStreamOfTheDefaultBackendDeliversTheScreen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        auto server = XvfbServer::start(1920, 1080);
+        if (!server) _exit(1);
+        setenv("DISPLAY", server->display().c_str(), 1);
+        XTestClient x(server->display());
+        x.warpPointer(1919, 1079);
+        x.drawPattern(0, 0, 64, 64, 7);
+        const DisplayBackendPtr backend = DisplayBackend::current();
+        if (!backend) _exit(2);
+        const auto uuid = backend->uuidFromDisplayId(backend->mainDisplay());
+        if (!uuid) _exit(3);
+        FrameSink sink;
+        auto s = DisplayInputStream::make(*uuid, std::make_shared<RecordingDelegate>(), makeQueue("test.default"));
+        s->setMinFrameDuration(MediaTime::makeWithSeconds(1.0 / 30, 600));
+        s->setCallback(sink.callback());
+        s->start().wait();
+        if (!sink.waitForCount(1, 30)) _exit(4);
+        const PixelBufferPtr& pb = sink.lastSample()->imageBuffer();
+        const auto* row = reinterpret_cast<const uint32_t*>(pb->baseAddress() + 10 * pb->bytesPerRow());
+        if (row[20] != (patternPixel(20, 10, 7) | 0xFF000000u)) _exit(5);
+        s->shutdown().wait();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

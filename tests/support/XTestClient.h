@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Display/XConnection.h"
+
 namespace brevant::test {
 
 // The test pattern: B, G, R of pixel (x, y) of the root window, with the pad byte 0 as X stores it.
@@ -28,7 +30,7 @@ inline uint32_t patternPixel(int x, int y, uint32_t salt = 0) {
 class XTestClient {
  public:
   explicit XTestClient(const std::string& display) {
-    _conn = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+    _conn = xcbConnect(display.empty() ? nullptr : display.c_str());
     if (xcb_connection_has_error(_conn)) return;
     _screen = xcb_setup_roots_iterator(xcb_get_setup(_conn)).data;
     _gc = xcb_generate_id(_conn);
@@ -94,7 +96,7 @@ class XTestClient {
     stopAnimation();
     _animate = true;
     _animation = std::thread([this, display, x, y, size, periodMs] {
-      xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+      xcb_connection_t* c = xcbConnect(display.empty() ? nullptr : display.c_str());
       if (xcb_connection_has_error(c)) return;
       xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
       const xcb_gcontext_t gc = xcb_generate_id(c);

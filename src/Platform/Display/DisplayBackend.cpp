@@ -9,10 +9,13 @@ namespace brevant {
 
 namespace {
 struct Registry {
-  std::mutex mutex;
+  std::mutex mutex;  // guards the fields below; never held while a backend is made or reports
   DisplayBackendPtr current;
   bool triedDefault = false;
   std::vector<std::pair<DisplayReconfigurationCallback, void*>> callbacks;
+  // Held while the default backend is made, so that only one is made. A new backend reports its
+  // displays through notifyReconfiguration, which takes `mutex`: this one is a different lock.
+  std::mutex makingDefault;
 };
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: backends' threads may report at exit
@@ -22,16 +25,31 @@ Registry& registry() {
 
 DisplayBackendPtr DisplayBackend::current() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (!r.current && !r.triedDefault) {
-    r.triedDefault = true;
-    try {
-      r.current = makeX11DisplayBackend("");
-    } catch (const PlatformException&) {
-      r.current = nullptr;
-    }
+  auto settled = [&r](DisplayBackendPtr& out) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    out = r.current;
+    return out || r.triedDefault;
+  };
+  DisplayBackendPtr backend;
+  if (settled(backend)) return backend;
+  std::lock_guard<std::mutex> making(r.makingDefault);
+  if (settled(backend)) return backend;
+  DisplayBackendPtr made;
+  try {
+    made = makeX11DisplayBackend("");
+  } catch (const PlatformException&) {
   }
-  return r.current;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!r.current && !r.triedDefault) {
+      r.current = made;
+      made.reset();
+    }
+    r.triedDefault = true;
+    backend = r.current;
+  }
+  // A backend set meanwhile wins; the one made here (if any) is released outside the lock.
+  return backend;
 }
 
 void DisplayBackend::setCurrent(DisplayBackendPtr backend) {

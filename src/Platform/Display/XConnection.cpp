@@ -14,9 +14,19 @@ std::string XErrorInfo::text() const {
          }(resourceId) + ")";
 }
 
+std::unique_lock<std::mutex> lockXConnect() {
+  static std::mutex* m = new std::mutex();  // never destroyed: threads may connect during exit
+  return std::unique_lock<std::mutex>(*m);
+}
+
+xcb_connection_t* xcbConnect(const char* displayName, int* screenNumber) {
+  auto lock = lockXConnect();
+  return xcb_connect(displayName, screenNumber);
+}
+
 std::unique_ptr<XConnection> XConnection::open(const char* displayName) {
   int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(displayName, &screenNumber);
+  xcb_connection_t* c = xcbConnect(displayName, &screenNumber);
   if (!c || xcb_connection_has_error(c)) {
     if (c) xcb_disconnect(c);
     return nullptr;

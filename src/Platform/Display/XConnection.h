@@ -7,10 +7,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 namespace brevant {
+
+// Opening an X connection is not thread-safe: xcb_connect reads the X authority file through libXau,
+// whose XauFileName keeps one static buffer that it reallocates. Every X connection of the process is
+// therefore opened under one process-wide lock: through XConnection::open or xcbConnect below, or, for
+// a library that connects by itself (Xlib's XOpenDisplay, which connects through xcb; EGL or GLX on an
+// X display), with the lock of lockXConnect() held around that call. Use of an open connection and
+// xcb_disconnect need no lock.
+std::unique_lock<std::mutex> lockXConnect();
+// xcb_connect under that lock. Never null (a failed connection has an error, as xcb's own).
+xcb_connection_t* xcbConnect(const char* displayName, int* screenNumber = nullptr);
 
 struct XErrorInfo {
   uint8_t code = 0;  // X error code (3 BadWindow, 8 BadMatch, ...), 0 for a lost connection

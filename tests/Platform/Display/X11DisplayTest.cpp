@@ -8,7 +8,10 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "Platform/Display/DisplayBackend.h"
+#include "Platform/Display/XConnection.h"
 #include "Platform/Media/FourCC.h"
 #include "Platform/Media/MediaTime.h"
 #include "support/Eventually.h"
@@ -161,6 +164,73 @@ TEST_F(X11DisplayTest, AModeChangeIsReportedAndFollowed) {
   ASSERT_TRUE(mode);
   EXPECT_EQ(mode->width, 1280);
   EXPECT_NEAR(mode->refreshRate, 59.86, 0.05);
+}
+
+// Connections opened from many threads at once (the display stream's, the backend's, a test's own):
+// each works. Under ThreadSanitizer this also shows that the authority file is read under one lock.
+TEST_F(X11DisplayTest, ConnectionsOpenedFromManyThreadsAtOnceAllWork) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (t % 2) {
+          auto c = XConnection::open(server->display().c_str());
+          if (c && !c->hasError() && c->root()) ++ok;
+        } else {
+          xcb_connection_t* c = xcbConnect(server->display().c_str());
+          if (!xcb_connection_has_error(c)) ++ok;
+          xcb_disconnect(c);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+// The backend made on first use for $DISPLAY, without setCurrent. Run in a fresh process (the registry
+// makes its default once per process); an alarm ends a hang as a failure.
+TEST(X11DefaultBackendDeathTest, TheDefaultBackendIsMadeOnFirstUseAndReportsChanges) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        auto server = XvfbServer::start(1920, 1080);
+        if (!server) _exit(1);
+        setenv("DISPLAY", server->display().c_str(), 1);
+        ChangeLog log;
+        DisplayBackend::registerReconfigurationCallback(&ChangeLog::callback, &log);
+        DisplayBackendPtr backend = DisplayBackend::current();
+        if (!backend) _exit(2);
+        if (DisplayBackend::current() != backend) _exit(3);  // made once
+        if (backend->onlineDisplays().size() != 1) _exit(4);
+        if (backend->bounds(backend->mainDisplay()) != (Rect{0, 0, 1920, 1080})) _exit(5);
+        // Its event thread reports through the registry it was made under.
+        if (server->run({"xrandr", "--setmonitor", "half", "960/254x1080/286+0+0", "screen"}) != 0) _exit(6);
+        if (!log.waitFor(0, DisplayChange::add, 30)) _exit(7);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Many threads asking for the default backend at once get the same one.
+TEST(X11DefaultBackendDeathTest, ConcurrentFirstUsesGetOneBackend) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        auto server = XvfbServer::start(1920, 1080);
+        if (!server) _exit(1);
+        setenv("DISPLAY", server->display().c_str(), 1);
+        std::vector<DisplayBackendPtr> got(8);
+        std::vector<std::thread> threads;
+        for (auto& g : got) threads.emplace_back([&g] { g = DisplayBackend::current(); });
+        for (auto& t : threads) t.join();
+        for (auto& g : got)
+          if (!g || g != got[0]) _exit(2);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Display stream.
