@@ -14,7 +14,7 @@ mkdir -p "$out"
 # replaced inside the target.
 srcs=(src/Mp4Writer/Mp4Defs.cpp src/Mp4Writer/Mp4Buffers.cpp src/Mp4Writer/Mp4MediaType.cpp
       src/Mp4Writer/Mp4Boxes.cpp src/Mp4Writer/Mp4TrakWriter.cpp src/Mp4Writer/Mp4Writer.cpp
-      src/Mp4Writer/Mp4SideFiles.cpp src/Platform/Media/FormatDescription.cpp src/Platform/Media/SampleBuffer.cpp
+      src/Mp4Writer/Mp4SideFiles.cpp src/Mp4Writer/Mp4FileState.cpp src/Platform/Media/FormatDescription.cpp src/Platform/Media/SampleBuffer.cpp
       src/Platform/Media/BlockBuffer.cpp src/Platform/Media/MediaTime.cpp src/Platform/Media/FourCC.cpp
       src/Platform/Media/PixelBuffer.cpp)
 clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
