@@ -227,8 +227,7 @@ HRESULT CMp4FileWriter::Recover(const CMp4FileNames& fileNames) {
   MP4_TRACE_INFO();
   // Interrupted after its index was written: the file is complete, only the side files are left over.
   // Rebuilding it from them would drop every track's last sample.
-  if (IsFinalisedDataFile(fileNames.m_strDataFilename)) {
-    RemoveSideFiles(fileNames);
+  if (IsFinalisedDataFile(fileNames.m_strDataFilename) && RemoveSideFiles(fileNames)) {
     BLOG_INFO("%s is finalised: side files removed", filenameFromPath(fileNames.m_strDataFilename).c_str());
     return S_OK;
   }

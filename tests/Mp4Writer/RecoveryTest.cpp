@@ -497,7 +497,7 @@ TEST(Mp4Recovery, AFinalisedFileWithSideFilesLeftBesideItKeepsItsCompleteIndex) 
     EXPECT_EQ(fixtures::readFileBytes(path), finalised);
     EXPECT_FALSE(fileExists(path + ".metadata"));
     EXPECT_FALSE(fileExists(path + ".mediatypes"));
-    EXPECT_EQ(Mp4FileWriterRecover(CMp4FileNames(path, "{}")), S_OK) << "nothing left to block the path";
+    EXPECT_EQ(Mp4FileWriterRecover(CMp4FileNames(path, "{}")), E_POINTER) << "nothing is left to recover";
   }
 }
 
