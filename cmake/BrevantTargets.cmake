@@ -69,3 +69,16 @@ function(brevant_check_sources)
     message(FATAL_ERROR "Sources that belong to no target (name each in its folder's CMakeLists.txt):\n  ${text}")
   endif()
 endfunction()
+
+# A library that tests preload into a child process (LD_PRELOAD). It is built without sanitizers, so that
+# it loads ahead of their runtimes; the tests start children with verify_asan_link_order=0.
+function(brevant_test_preload name)
+  cmake_parse_arguments(T "" "" "SOURCES" ${ARGN})
+  list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_library(${name} SHARED ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  target_link_options(${name} PRIVATE -fno-sanitize=all)
+  target_link_libraries(${name} PRIVATE ${CMAKE_DL_LIBS})
+  set_property(GLOBAL APPEND PROPERTY BREVANT_LISTED_SOURCES ${T_SOURCES})
+endfunction()

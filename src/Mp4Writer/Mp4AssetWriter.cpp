@@ -1,6 +1,7 @@
 #include "Mp4Writer/Mp4AssetWriter.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <vector>
@@ -120,6 +121,14 @@ std::pair<Promise<void>, Resolver<void>> Mp4AssetWriter::newPending() {
   return _opPending;
 }
 
+void Mp4AssetWriter::discardOpenedFile() {
+  if (auto s = sink()) s->shutdown();
+  setSink(nullptr);
+  if (!_isNewSession || !_filePath) return;
+  BLOG_INFO("removing %s, made by a refused opening", _filePath->c_str());
+  for (const char* ext : {"", ".metadata", ".mediatypes", ".mediatypes.temp"}) ::unlink((*_filePath + ext).c_str());
+}
+
 void Mp4AssetWriter::cleanup() {
   setSink(nullptr);
   _streams.clear();
@@ -194,7 +203,12 @@ Promise<MediaTime> Mp4AssetWriter::open(std::shared_ptr<AppEventsDelegate> event
         self->_videoSettings->updateValue(props, AVVideoCompressionPropertiesKey);
       }
     }
-    self->_streams[AVMediaTypeVideo] = VideoEncoder::make(fileName, self->_videoSettings, handler);
+    try {
+      self->_streams[AVMediaTypeVideo] = VideoEncoder::make(fileName, self->_videoSettings, handler);
+    } catch (...) {
+      self->discardOpenedFile();
+      throw;
+    }
     BLOG_DEBUG("_videoSettings=%s", describe(self->_videoSettings).c_str());
     return length;
   });
@@ -248,7 +262,11 @@ Promise<void> Mp4AssetWriter::start(const MediaTime& startTime) {
   auto step1 = then_safe(Promise<void>::fulfilled(), _writerQueue, [self, startTime] {
     auto s = self->sink();
     if (!s) throw writerError("mp4sink not initialized", "start(_:)", __LINE__);
-    s->start(startTime);
+    // Without a time the encoders cannot place a single frame on the file's time line.
+    if (!startTime.isValid() || !startTime.isNumeric()) {
+      throw writerError("invalid start time " + secondsText(startTime), "start(_:)", __LINE__);
+    }
+    if (auto refused = s->start(startTime)) throw *refused;
   });
   return then_safe(step1, _writerQueue, [self, startTime]() -> Promise<void> {
     auto s = self->sink();
@@ -335,7 +353,7 @@ Promise<void> Mp4AssetWriter::stop() {
   return then_safe(step1, _writerQueue, [self]() -> Promise<void> {
     auto s = self->sink();
     if (!s) throw writerError("mp4sink not initialized", "stop()", __LINE__);
-    s->stop();
+    if (auto refused = s->stop()) throw *refused;
     return joinAll({self->_thumbCreate, self->_opPending.first});
   });
 }
@@ -347,8 +365,10 @@ Promise<void> Mp4AssetWriter::finalize(const std::optional<Value>& info) {
   return then_safe(Promise<void>::fulfilled(), _writerQueue, [self, text]() -> Promise<void> {
     auto s = self->sink();
     if (!s) throw writerError("mp4sink not initialized", "finalize(_:)", __LINE__);
+    // A refused finalisation settles nothing later: it is rejected here, and the pending operation
+    // that a stop joins stays the one before.
+    if (auto refused = s->finalize(text)) throw *refused;
     auto pending = self->newPending();
-    s->finalize(text);
     return pending.first;
   });
 }

@@ -80,6 +80,8 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   Promise<void> exportThumb(const SampleBufferPtr& sample);
   EncoderSampleCallback makeSampleHandler(const std::string& fileName, const std::string& mediaType);
   void cleanup();
+  // Shuts the sink down after a failed opening and removes the files when this opening created them.
+  void discardOpenedFile();
   std::shared_ptr<Mp4SinkImpl> sink() const;
   void setSink(std::shared_ptr<Mp4SinkImpl> sink);
   std::pair<Promise<void>, Resolver<void>> newPending();

@@ -259,6 +259,11 @@ HRESULT CMp4MediaType::Initialize(const FormatDescriptionPtr& pMediaType, const 
       BLOG_ERROR("%s", "width and/or height are not specified");
       return E_FAIL;
     }
+    // The sample entry stores them in 16 bits, the track header as 16.16 fixed point.
+    if (*width == 0 || *height == 0 || *width > 0xFFFF || *height > 0xFFFF) {
+      BLOG_ERROR("video size %ux%u cannot be stored", *width, *height);
+      return E_INVALIDARG;
+    }
     m_dwWidth = *width;
     m_dwHeight = *height;
 

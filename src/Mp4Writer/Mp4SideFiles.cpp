@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "Mp4Writer/Mp4Buffers.h"
+#include "Mp4Writer/Mp4FileState.h"
 #include "Mp4Writer/Mp4Internal.h"
 #include "Mp4Writer/Mp4TrakWriter.h"
 #include "Mp4Writer/Mp4Writer.h"
@@ -224,6 +225,12 @@ HRESULT CMp4FileWriter::AddSamplesFromFile(uint64_t ullFileSize) {
 
 HRESULT CMp4FileWriter::Recover(const CMp4FileNames& fileNames) {
   MP4_TRACE_INFO();
+  // Interrupted after its index was written: the file is complete, only the side files are left over.
+  // Rebuilding it from them would drop every track's last sample.
+  if (IsFinalisedDataFile(fileNames.m_strDataFilename) && RemoveSideFiles(fileNames)) {
+    BLOG_INFO("%s is finalised: side files removed", filenameFromPath(fileNames.m_strDataFilename).c_str());
+    return S_OK;
+  }
   std::unique_ptr<CMp4FileWriter> pObject;
   CHECK_HR_TEXT(
       "CMp4FileWriter::OpenExisting( fileNames,{}, 0, filenameFromPath(fileNames.m_strDataFilename), "

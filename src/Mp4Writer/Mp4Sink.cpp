@@ -416,11 +416,22 @@ HRESULT CMp4Sink::WriteSampleFromStream(uint32_t nEarliestSampleStream) {
   BLOG_INFO("stream %d  sample %.3f %.3f", static_cast<int>(nEarliestSampleStream),
             spSample->presentationTimeStamp().seconds(), spSample->duration().seconds());
   hr = m_pFileWriter->WriteSample(nEarliestSampleStream, spSample);
+  if (hr == E_INVALIDARG) return ReportDroppedSample(hr);
   if (FAILED(hr)) {
     LOG_HR_FAILED("m_pFileWriter->WriteSample(nEarliestSampleStream, spSample.get())", hr);
     return hr;
   }
   m_hrReportedWriteError = S_OK;
+  return S_OK;
+}
+
+HRESULT CMp4Sink::ReportDroppedSample(HRESULT hr) {
+  // The writer refused this one sample (its time or size) and wrote nothing: the others go on. A run of
+  // them is reported once.
+  if (hr != m_hrReportedWriteError) {
+    m_hrReportedWriteError = hr;
+    ReportError(hr);
+  }
   return S_OK;
 }
 

@@ -32,14 +32,25 @@ std::shared_ptr<CMp4Sink> Mp4SinkImpl::sink() const {
   return m_sink;
 }
 
-void Mp4SinkImpl::start(const MediaTime& startTime) {
-  MP4_TRACE_INFO();
-  if (auto s = sink()) s->Start(startTime);
+namespace {
+
+std::optional<Error> refusal(HRESULT hr) {
+  if (SUCCEEDED(hr)) return std::nullopt;
+  return Error(NSOSStatusErrorDomain, hr);
 }
 
-void Mp4SinkImpl::stop() {
+}  // namespace
+
+std::optional<Error> Mp4SinkImpl::start(const MediaTime& startTime) {
   MP4_TRACE_INFO();
-  if (auto s = sink()) s->Stop(MediaTime::zero());
+  auto s = sink();
+  return s ? refusal(s->Start(startTime)) : std::nullopt;
+}
+
+std::optional<Error> Mp4SinkImpl::stop() {
+  MP4_TRACE_INFO();
+  auto s = sink();
+  return s ? refusal(s->Stop(MediaTime::zero())) : std::nullopt;
 }
 
 void Mp4SinkImpl::append(const SampleBufferPtr& sample) {
@@ -78,9 +89,10 @@ std::optional<Value> Mp4SinkImpl::getStreamPropertiesForType(const std::string& 
   return props;
 }
 
-void Mp4SinkImpl::finalize(const std::optional<std::string>& text) {
+std::optional<Error> Mp4SinkImpl::finalize(const std::optional<std::string>& text) {
   MP4_TRACE_INFO();
-  if (auto s = sink()) s->BeginFinalize(text.value_or(std::string()));
+  auto s = sink();
+  return s ? refusal(s->BeginFinalize(text.value_or(std::string()))) : std::nullopt;
 }
 
 void Mp4SinkImpl::shutdown() {

@@ -40,8 +40,10 @@ class Mp4SinkImpl {
   Mp4SinkImpl(const Mp4SinkImpl&) = delete;
   Mp4SinkImpl& operator=(const Mp4SinkImpl&) = delete;
 
-  void start(const MediaTime& startTime);
-  void stop();
+  // start, stop and finalize hand back the sink's refusal (an error of the OS-status domain, e.g. -45
+  // for an operation its state does not allow); none when it took the operation or there is no sink.
+  std::optional<Error> start(const MediaTime& startTime);
+  std::optional<Error> stop();
   // Queues an encoded sample on the stream of its media type.
   void append(const SampleBufferPtr& sample);
   // The track's duration (milliseconds, timescale 1000); invalid on any failure.
@@ -49,7 +51,7 @@ class Mp4SinkImpl {
   // The track's stored encoder properties; none on any failure.
   std::optional<Value> getStreamPropertiesForType(const std::string& mediaType);
   // Finalises with the text as the file's information (empty when none).
-  void finalize(const std::optional<std::string>& text);
+  std::optional<Error> finalize(const std::optional<std::string>& text);
   void shutdown();
   // The longest track in milliseconds, timescale 1000; zero without a sink.
   MediaTime getDuration() const;

@@ -188,6 +188,8 @@ class CMp4Sink : public std::enable_shared_from_this<CMp4Sink> {
   HRESULT Finalize(const std::string& userData);
   HRESULT GetEarliestSampleStream(uint32_t* pnStream, bool bDrain);
   HRESULT WriteSampleFromStream(uint32_t nEarliestSampleStream);
+  // A sample the writer refused alone is dropped and reported; S_OK, so that the others are written.
+  HRESULT ReportDroppedSample(HRESULT hr);
   HRESULT FindTrack(const std::string& mediaType, uint32_t* pdwTrack, uint64_t* pullDuration);
 
   std::string m_strDataFilename;

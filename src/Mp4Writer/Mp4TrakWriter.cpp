@@ -1,11 +1,16 @@
 #include "Mp4Writer/Mp4TrakWriter.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
 namespace brevant {
 
 namespace {
+
+// The longest gap in a track's decoding times that is laid over the sample before it (100 ns): the
+// longest gap the encoders pad by default ("maxPaddedDurationSec"). A longer one is a jump.
+constexpr int64_t kMaxGap = 5 * 10000000LL;
 
 // HandlerBox (14496-12 8.4.3): size 45, "hdlr", version/flags 0, pre_defined 0, handler_type,
 // reserved[3] (the first four bytes "tesm"), name with its terminating zero.
@@ -134,23 +139,45 @@ uint32_t CTrakWriter::TimestampDiffCheckOverflow(uint64_t a, uint64_t b, uint32_
   return static_cast<uint32_t>(diff);
 }
 
+bool CTrakWriter::AcceptsDecodeTime(int64_t llDts) const {
+  if (m_lastSample.dwSize == 0) return true;
+  return llDts > (m_bPendingJumped ? m_llIndexedDts : m_lastSample.llDts);
+}
+
 HRESULT CTrakWriter::AddSample(const CMp4FullSample* pSample, CMp4Sample* pOutput) {
   MP4_TRACE_DEBUG();
   HRESULT result = S_FALSE;
   uint32_t duration = 0;
+  bool jumped = false;
+  if (m_lastSample.dwSize != 0 && pSample && m_bPendingJumped && pSample->llDts <= m_lastSample.llDts &&
+      pSample->llDts > m_llIndexedDts) {
+    // The sample after a jump forward lies before it again: the jump was one stray time. Its sample
+    // stays out of the index (its bytes are left unused in the data file) and the track goes on as
+    // before it.
+    BLOG_ERROR("track %d sample at %lld dropped: its time is out of line with the samples around it",
+               static_cast<int>(m_dwTrackId), static_cast<long long>(m_lastSample.llDts));
+    m_bPendingJumped = false;
+    m_lastSample = *pSample;
+    return S_FALSE;
+  }
   if (m_lastSample.dwSize != 0) {
     CMp4Sample record;
     record.ullOffset = m_lastSample.ullOffset;
     record.dwSize = m_lastSample.dwSize;
     record.wSyncPoint = m_lastSample.bSyncPoint ? 1 : 0;
     record.wTrackId = static_cast<uint16_t>(m_dwTrackId);
-    const int64_t d = Units(m_lastSample.llDts);
+    const int64_t ownEnd = m_lastSample.llDts + std::max<int64_t>(m_lastSample.llDuration, 0);
+    const int64_t d = m_bPendingJumped ? m_llPendingStartUnits : Units(m_lastSample.llDts);
     const int64_t p = Units(m_lastSample.llPts);
-    const int64_t next = pSample ? pSample->llDts : m_lastSample.llDts + m_lastSample.llDuration;
-    const int64_t n = Units(next);
+    // A jump forward of kMaxGap or more (more than an encoder pads) is not laid over this sample; a last
+    // sample that came after a jump keeps its own length as well.
+    jumped = pSample && pSample->llDts > ownEnd && pSample->llDts - ownEnd >= kMaxGap;
+    const bool ownLength = jumped || (!pSample && m_bPendingJumped);
+    const int64_t next = pSample && !ownLength ? pSample->llDts : ownEnd;
+    const int64_t n = ownLength ? d + (Units(ownEnd) - Units(m_lastSample.llDts)) : Units(next);
     duration = TimestampDiffCheckOverflow(static_cast<uint64_t>(n), static_cast<uint64_t>(d), 1);
     record.dwDuration = duration;
-    record.llCompositionOffset = p - d;
+    record.llCompositionOffset = p - Units(m_lastSample.llDts);
     BLOG_DEBUG("pOutput track %d off %lld pts_delay %d dur %u dts %lld", static_cast<int>(m_dwTrackId),
                static_cast<long long>(record.ullOffset), static_cast<int>(record.llCompositionOffset),
                duration, static_cast<long long>(d));
@@ -161,7 +188,15 @@ HRESULT CTrakWriter::AddSample(const CMp4FullSample* pSample, CMp4Sample* pOutpu
     m_ullDuration += duration;
     if (pOutput) *pOutput = record;
     result = S_OK;
+    if (jumped) {
+      BLOG_WARN("track %d decoding time jumps from %lld to %lld: the gap is not laid over the sample before",
+                static_cast<int>(m_dwTrackId), static_cast<long long>(m_lastSample.llDts),
+                static_cast<long long>(pSample->llDts));
+      m_llPendingStartUnits = d + duration;
+      m_llIndexedDts = m_lastSample.llDts;
+    }
   }
+  m_bPendingJumped = jumped;
   if (pSample) {
     CMp4FullSample next = *pSample;
     if (m_lastSample.dwSize != 0 && next.llDts <= m_lastSample.llDts) {

@@ -38,6 +38,9 @@ class CTrakWriter final : public IAtomWriter {
   HRESULT WriteSample(IByteStream* pStream, const uint8_t* pBuffer, uint32_t cbBuffer, uint32_t* pcbWritten);
   // 0: the previous pending sample is finished and described in *pOutput; 1: nothing was pending.
   HRESULT AddSample(const CMp4FullSample* pSample, CMp4Sample* pOutput);
+  // Whether a sample with this decoding time (100 ns) may follow: it must lie after the pending sample,
+  // or, while that one stands apart after a jump forward, after the sample indexed before it.
+  bool AcceptsDecodeTime(int64_t llDts) const;
   // A record read back from the `.metadata` file.
   bool AddSample(const CMp4Sample& sample);
   void SetStartTime(int64_t llStartTime);
@@ -86,6 +89,12 @@ class CTrakWriter final : public IAtomWriter {
   uint64_t m_ullDuration = 0;  // track units
   CStblWriter m_stblWriter;
   CMp4FullSample m_lastSample;  // written to the data file, not yet in the tables
+  // The pending sample came a gap of kMaxGap or more after the one before, which was then indexed with
+  // its own duration. Until the next sample shows whether the jump was real, the pending sample starts
+  // at m_llPendingStartUnits (the end of the track) and m_llIndexedDts holds the one before it.
+  bool m_bPendingJumped = false;
+  int64_t m_llPendingStartUnits = 0;
+  int64_t m_llIndexedDts = 0;
   uint32_t m_dwSampleCount = 0;
   uint32_t m_dwMovieTrackId;
 };

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "Mp4Writer/Mp4Buffers.h"
+#include "Mp4Writer/Mp4FileState.h"
 #include "Mp4Writer/Mp4Internal.h"
 #include "Mp4Writer/Mp4TrakWriter.h"
 
@@ -127,13 +128,20 @@ HRESULT CMp4FileWriter::CreateInstance(const CMp4FileNames& fileNames, MF_FILE_O
     BLOG_ERROR("%s", "missing file names");
     return E_INVALIDARG;
   }
+  // Records carry 16-bit track ids.
+  if (settings.size() > 0xFFFF) {
+    BLOG_ERROR("%zu tracks are more than a file can hold", settings.size());
+    return E_INVALIDARG;
+  }
   bool createNew = false;
   switch (eOpenMode) {
     case MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW:
       createNew = true;
       break;
     case MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST:
-      createNew = !FileExists(fileNames.m_strDataFilename);
+      // A data file that holds no sample (a creation cut short) loses nothing when made anew, whatever
+      // side files it left.
+      createNew = !FileExists(fileNames.m_strDataFilename) || DataFileHoldsNoSample(fileNames.m_strDataFilename);
       break;
     case MF_FILE_OPENMODE::MF_OPENMODE_FAIL_IF_NOT_EXIST:
       createNew = false;
@@ -143,6 +151,10 @@ HRESULT CMp4FileWriter::CreateInstance(const CMp4FileNames& fileNames, MF_FILE_O
       return E_INVALIDARG;
   }
   if (!createNew) {
+    // A finalisation cut short after its index was written leaves side files beside a complete file;
+    // they are stale, and the file is refused below as any finalised file is.
+    if (IsFinalisedDataFile(fileNames.m_strDataFilename) && RemoveSideFiles(fileNames))
+      BLOG_WARN("%s is finalised: stale side files removed", name.c_str());
     std::unique_ptr<CMp4FileWriter> pObject;
     const HRESULT hr = OpenExisting(fileNames, settings, saveIntervalMsec, name, pObject);
     if (FAILED(hr)) return hr;
@@ -209,7 +221,9 @@ void CMp4FileWriter::SetStartTime(int64_t llStartTime) {
 }
 
 HRESULT CMp4FileWriter::SetMediaType(uint32_t dwStreamId, const FormatDescriptionPtr& pMediaType) {
+  CHECK_HR(CheckNotFinalized());
   if (dwStreamId >= m_ppTracks.size() || dwStreamId >= m_settings.size()) return E_BOUNDS;
+  CHECK_POINTER(pMediaType);
   CMp4MediaType mediaType;
   CHECK_HR_TEXT("mediaType.Initialize(pMediaType,m_settings[dwStreamId].get())",
                 mediaType.Initialize(pMediaType, m_settings[dwStreamId].get()));
@@ -220,6 +234,7 @@ HRESULT CMp4FileWriter::SetMediaType(uint32_t dwStreamId, const FormatDescriptio
 
 HRESULT CMp4FileWriter::WriteSample(uint32_t dwStreamId, const SampleBufferPtr& pSample) {
   BLOG_DEBUG("%s stream %u", m_name.c_str(), dwStreamId);
+  CHECK_HR(CheckNotFinalized());
   if (dwStreamId >= m_ppTracks.size()) return E_BOUNDS;
   CHECK_POINTER(pSample);
   if (!m_spDataStream || !m_spMetadataStream) {
@@ -237,6 +252,7 @@ HRESULT CMp4FileWriter::WriteSample(uint32_t dwStreamId, const SampleBufferPtr& 
     return E_INVALIDARG;
   }
   const std::unique_ptr<CTrakWriter>& pTrack = m_ppTracks[dwStreamId];
+  CHECK_HR(CheckSampleTime(pTrack.get(), pSample));
   const uint64_t ullSampleOffset = m_ullDataSize;
   uint32_t dwSampleSize = 0;
   CHECK_HR(WriteSampleData(pTrack.get(), pSample, &dwSampleSize));
@@ -386,6 +402,7 @@ bool CMp4FileWriter::IsTrackWritable(size_t index) const {
 
 HRESULT CMp4FileWriter::Finalize(const std::string& userData) {
   BLOG_INFO("%s", m_name.c_str());
+  CHECK_HR(CheckNotFinalized());
   if (!m_spDataStream) {
     LOG_NULL("m_spDataStream");
     return E_POINTER;
@@ -417,9 +434,24 @@ HRESULT CMp4FileWriter::Finalize(const std::string& userData) {
   CHECK_HR(m_spDataStream->Flush());
 
   if (m_spMetadataStream) (void)m_spMetadataStream->Close();
+  m_bFinalized = true;
   ::unlink(m_metadataFilename.c_str());
   ::unlink(m_mediaTypesFilename.c_str());
   return S_OK;
+}
+
+HRESULT CMp4FileWriter::CheckNotFinalized() const {
+  if (!m_bFinalized) return S_OK;
+  BLOG_ERROR("%s is finalised", m_name.c_str());
+  return E_INVALID_STATE;
+}
+
+HRESULT CMp4FileWriter::CheckSampleTime(const CTrakWriter* pTrack, const SampleBufferPtr& pSample) const {
+  const int64_t llDts = CMTimeTo100NsUnits(pSample->decodeTimeStamp());
+  if (pTrack->AcceptsDecodeTime(llDts)) return S_OK;
+  BLOG_ERROR("%s track %u sample dropped: decoding time %lld does not rise", m_name.c_str(), pTrack->getTrackId(),
+             static_cast<long long>(llDts));
+  return E_INVALIDARG;
 }
 
 uint32_t CMp4FileWriter::UdtaGetSize() const {

@@ -136,6 +136,10 @@ class CMp4FileWriter final : public IMp4FileWriter {
                     uint32_t dwSampleSize, int64_t* pllTimestamp);
   HRESULT AddSample(CTrakWriter* pTrack, CMp4FullSample* pSample);
   HRESULT RollBack();
+  // E_INVALID_STATE once the file is finalised: nothing may change it any more.
+  HRESULT CheckNotFinalized() const;
+  // E_INVALIDARG for a sample whose decoding time does not rise on its track; nothing is written.
+  HRESULT CheckSampleTime(const CTrakWriter* pTrack, const SampleBufferPtr& pSample) const;
 
   HRESULT MoovWrite(ISimpleWriteStream* pStream, uint32_t* pcbMoovSize);
   HRESULT UdtaWrite(ISimpleWriteStream* pStream);
@@ -157,6 +161,7 @@ class CMp4FileWriter final : public IMp4FileWriter {
   std::string m_name;                             // the data file's last path component
   bool m_bBroken = false;                         // a write failed and could not be rolled back
   bool m_bCreatedFiles = false;                   // this writer's creation made the files
+  bool m_bFinalized = false;                      // the index is written and the side files are gone
 };
 
 // Entry points used by the sink and its bridge.

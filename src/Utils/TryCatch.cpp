@@ -13,10 +13,10 @@ Error TryCatch::caught(const PlatformException& e) {
   return errorFromException(e);
 }
 
-void TryCatch::testVideoDesc(const FormatDescription& format) {
+int32_t TryCatch::testVideoDesc(const FormatDescription& format) {
   const uint8_t* data = nullptr;
   size_t size = 0;
-  (void)format.h264ParameterSetAtIndex(0, &data, &size);
+  return format.h264ParameterSetAtIndex(0, &data, &size);
 }
 
 namespace detail {

@@ -40,8 +40,9 @@ class TryCatch {
   // The same error value without the log line.
   static Error errorFromException(const PlatformException& e);
 
-  // Asks the description for its H.264 parameter set 0 and discards the answer.
-  static void testVideoDesc(const FormatDescription& format);
+  // Asks the description for its H.264 parameter set 0 and discards the set; returns the platform's
+  // status of the query (0 when the description has that set), which callers may ignore.
+  static int32_t testVideoDesc(const FormatDescription& format);
 };
 
 // Runs fn on the calling thread and returns its value; an exception that fn throws (an Error included)

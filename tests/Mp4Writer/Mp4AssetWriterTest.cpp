@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -670,6 +672,137 @@ TEST_F(Mp4AssetWriterTest, SaveIntervalAndFragmentIntervalSettings) {
   EXPECT_FALSE(writer->saveInterval().isValid());
   writer->setSaveInterval(MediaTime(1500, 1000));
   EXPECT_EQ(writer->saveInterval(), MediaTime(1500, 1000));
+}
+
+}  // namespace
+}  // namespace brevant
+
+namespace brevant {
+namespace {
+
+using namespace testing;
+
+class Mp4AssetWriterRefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    GlobalSettings::setInstance(Value{{"logsDir", dir.path()}, {"thumbnail", Value{{"enable", false}}}});
+  }
+  void TearDown() override { TimeAligner::instance().unregisterSession("refusal"); }
+  bool anyFileOf(const std::string& path) const {
+    return fileExists(path) || fileExists(path + ".metadata") || fileExists(path + ".mediatypes") ||
+           fileExists(path + ".mediatypes.temp");
+  }
+  TempDir dir;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+};
+
+// A promise that stays pending is the fault here: every wait is bounded.
+template <class T>
+std::optional<std::optional<Error>> settledWithin(Promise<T> p, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto done = std::make_shared<std::promise<std::optional<Error>>>();
+  auto future = done->get_future();
+  // A waiting thread that is left behind when the promise never settles; the test fails then anyway.
+  std::thread([p, done] { done->set_value(failureOf(p)); }).detach();
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+TEST_F(Mp4AssetWriterRefusalTest, OperationsTheSinkRefusesAreRejectedAndNeverLeftPending) {
+  const std::string path = dir.file("refused.mp4");
+  auto writer = Mp4AssetWriter::make();
+  const auto opened = writer->open(events, path, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000));
+  ASSERT_EQ(failureOf(opened), std::nullopt);
+  TimeAligner::instance().registerSession("refusal", MediaTime(0, 1000));
+
+  // A start without a valid time is refused before anything starts.
+  auto invalidStart = settledWithin(writer->start(MediaTime::invalid()));
+  ASSERT_TRUE(invalidStart) << "start(invalid) never settled";
+  EXPECT_TRUE(*invalidStart) << "start(invalid) was fulfilled";
+
+  Feeder feeder(writer, FeedPlan{});
+  const MediaTime at = captureNow();
+  ASSERT_EQ(failureOf(writer->start(at)), std::nullopt);
+  feeder.feed(at, 0.5);
+  ASSERT_EQ(failureOf(writer->stop()), std::nullopt);
+  ASSERT_EQ(failureOf(writer->finalize(std::nullopt)), std::nullopt);
+  const auto finalised = fixtures::readFileBytes(path);
+
+  struct Step {
+    const char* name;
+    std::function<Promise<void>()> call;
+  } steps[] = {
+      {"a second finalisation", [&] { return writer->finalize(std::nullopt); }},
+      {"a start after the finalisation", [&] { return writer->start(captureNow()); }},
+      {"a stop after the finalisation", [&] { return writer->stop(); }},
+      {"a third finalisation", [&] { return writer->finalize(std::nullopt); }},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto settled = settledWithin(s.call());
+    ASSERT_TRUE(settled) << "never settled";
+    ASSERT_TRUE(*settled) << "fulfilled although the sink refused it";
+    EXPECT_EQ((*settled)->domain(), "NSOSStatusErrorDomain");
+    EXPECT_EQ((*settled)->code(), -45);
+  }
+  EXPECT_EQ(failureOf(writer->shutdown()), std::nullopt);
+  EXPECT_EQ(fixtures::readFileBytes(path), finalised);
+  expectDecodesCleanly(path);
+}
+
+TEST_F(Mp4AssetWriterRefusalTest, AnOpeningRefusedForItsVideoSettingsLeavesNoFile) {
+  auto with = [](const char* key, Value v) {
+    DictRef s = videoSettings(320, 240);
+    if (std::string(key).rfind("props.", 0) == 0) {
+      Value props = s.get(AVVideoCompressionPropertiesKey);
+      props[std::string(key).substr(6)] = std::move(v);
+      s.updateValue(props, AVVideoCompressionPropertiesKey);
+    } else {
+      s.updateValue(std::move(v), key);
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    DictRef settings;
+  } cases[] = {
+      {"width 0", with("AVVideoWidthKey", 0)},
+      {"width 1e9", with("AVVideoWidthKey", 1000000000)},
+      {"width 70000", with("AVVideoWidthKey", 70000)},
+      {"bit rate -1", with("props.AverageBitRate", -1)},
+      {"bit rate 0", with("props.AverageBitRate", 0)},
+      {"bit rate 1e12", with("props.AverageBitRate", 1e12)},
+      {"bit rate as text", with("props.AverageBitRate", "fast")},
+      {"key-frame interval -1", with("props.MaxKeyFrameInterval", -1)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("bad.mp4");
+    auto writer = Mp4AssetWriter::make();
+    auto settled = settledWithin(writer->open(events, path, c.settings, audioSettings(), MediaTime(5000, 1000)));
+    ASSERT_TRUE(settled) << "never settled";
+    EXPECT_TRUE(*settled) << "opened";
+    (void)failureOf(writer->shutdown());
+    if (*settled) EXPECT_FALSE(anyFileOf(path)) << "a refused opening left files behind";
+    std::filesystem::remove(path);
+    for (auto* ext : {".metadata", ".mediatypes", ".mediatypes.temp"}) std::filesystem::remove(path + ext);
+  }
+  // Continuing an existing recording whose video settings are refused leaves that recording as it was.
+  const std::string existing = dir.file("existing.mp4");
+  {
+    auto writer = Mp4AssetWriter::make();
+    ASSERT_EQ(failureOf(writer->open(events, existing, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000))),
+              std::nullopt);
+    EXPECT_EQ(failureOf(writer->shutdown()), std::nullopt);
+  }
+  const auto data = fixtures::readFileBytes(existing);
+  auto writer = Mp4AssetWriter::make();
+  EXPECT_TRUE(failureOf(writer->open(events, existing, with("props.AverageBitRate", -1), audioSettings(),
+                                     MediaTime(5000, 1000))));
+  (void)failureOf(writer->shutdown());
+  EXPECT_EQ(fixtures::readFileBytes(existing), data);
+  EXPECT_TRUE(fileExists(existing + ".metadata"));
+  EXPECT_TRUE(fileExists(existing + ".mediatypes"));
 }
 
 }  // namespace

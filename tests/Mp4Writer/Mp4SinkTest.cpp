@@ -472,3 +472,29 @@ TEST(Mp4StreamTest, NextSampleTimePrefersDecodingTime) {
 
 }  // namespace
 }  // namespace brevant
+
+namespace brevant {
+namespace {
+
+// A frame whose time does not rise is dropped and reported once; the frames around it and the
+// finalisation go on.
+TEST_F(SinkTest, AFrameWhoseTimeDoesNotRiseIsDroppedAndReported) {
+  ASSERT_EQ(create(testing::makeVideoSettings(), nullptr), S_OK);
+  start();
+  auto stale = [&](int64_t frame, uint32_t tag) {
+    return taggedSample(vfmt, videoTime(frame), videoTime(1), 'v', tag, false);
+  };
+  feed({video(0), video(1), video(2), stale(1, 91), stale(2, 92), video(3), stale(0, 93)});
+  delegate->onQueue([&] { ASSERT_EQ(sink->BeginFinalize("{}"), S_OK); });
+  EXPECT_EQ(written(), (Strings{"v0", "v1", "v2", "v3"}));
+  EXPECT_EQ(delegate->finalizeCount(), 1);
+  const auto errors = delegate->errors();
+  ASSERT_EQ(errors.size(), 2u) << "one report for each run of dropped frames";
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.domain(), NSOSStatusErrorDomain);
+    EXPECT_EQ(e.code(), E_INVALIDARG);
+  }
+}
+
+}  // namespace
+}  // namespace brevant

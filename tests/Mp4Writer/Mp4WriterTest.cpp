@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "Mp4Writer/Mp4Boxes.h"
 #include "Mp4Writer/Mp4TrakWriter.h"
@@ -375,6 +377,124 @@ TEST(Mp4FileWriter, RealRecordingPlaysInFfmpeg) {
   ASSERT_EQ(keys.size(), video.size());
   for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], i % 30 == 0) << "frame " << i;
   EXPECT_EQ(fixtures::decodeErrors(path), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace brevant
+
+namespace brevant {
+namespace {
+
+TEST(Mp4FileWriter, CallsItCannotHonourAreRefusedWithAStatus) {
+  TempDir dir;
+  const std::string path = dir.file("rec.mp4");
+  const auto vf = syntheticVideoFormat();
+  std::unique_ptr<IMp4FileWriter> w = create(path, {makeVideoSettings()});
+  EXPECT_EQ(w->SetMediaType(0, nullptr), E_POINTER);
+  ASSERT_EQ(w->SetMediaType(0, vf), S_OK);
+  ASSERT_EQ(w->WriteSample(0, sized(vf, 100, MediaTime(0, 30), MediaTime(1, 30))), S_OK);
+  ASSERT_EQ(w->Finalize("{}"), S_OK);
+  const auto finalised = fixtures::readFileBytes(path);
+  // After finalisation nothing may change the file: no bytes after "moov", no second index.
+  EXPECT_EQ(w->WriteSample(0, sized(vf, 100, MediaTime(1, 30), MediaTime(1, 30))), E_INVALID_STATE);
+  EXPECT_EQ(w->SetMediaType(0, vf), E_INVALID_STATE);
+  EXPECT_EQ(w->Finalize("{}"), E_INVALID_STATE);
+  w.reset();
+  EXPECT_EQ(fixtures::readFileBytes(path), finalised);
+  EXPECT_FALSE(testing::fileExists(path + ".metadata"));
+
+  // Values the stored fields cannot hold: 16-bit track ids, 16-bit sample-entry sizes.
+  struct Case {
+    const char* name;
+    std::vector<DictRefPtr> settings;
+  } cases[] = {
+      {"70,000 tracks", std::vector<DictRefPtr>(70000, makeAudioSettings())},
+      {"width 1e9", {makeVideoSettings(1000000000, 480)}},
+      {"height 70000", {makeVideoSettings(640, 70000)}},
+      {"width 0", {makeVideoSettings(0, 480)}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir.file("bad.mp4");
+    std::unique_ptr<IMp4FileWriter> bad;
+    EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(p), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, c.settings, 1000,
+                                  "bad.mp4", bad),
+              E_INVALIDARG);
+    EXPECT_FALSE(bad);
+    EXPECT_FALSE(testing::fileExists(p));
+    EXPECT_FALSE(testing::fileExists(p + ".metadata"));
+    EXPECT_FALSE(testing::fileExists(p + ".mediatypes"));
+  }
+}
+
+// The video track's decoding times and durations as ffprobe reads them from the file.
+struct ProbedPackets {
+  std::vector<double> dts;
+  std::string raw;
+};
+ProbedPackets probeVideoPackets(const std::string& path) {
+  ProbedPackets out;
+  testing::runCommand("ffprobe -v error -select_streams v:0 -show_entries packet=dts_time -of csv=p=0 " +
+                          testing::shellQuote(path) + " 2>/dev/null",
+                      &out.raw);
+  std::istringstream in(out.raw);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line.find_first_not_of("0123456789.-") == std::string::npos)
+      out.dts.push_back(std::stod(line));
+  return out;
+}
+
+TEST(Mp4FileWriter, FrameTimesThatDoNotRiseAreDroppedAndAnOutlierDoesNotStretchTheTrack) {
+  if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "no ffprobe";
+  const auto vf = syntheticVideoFormat(320, 240);
+  auto frame = [&](double seconds) {
+    return sized(vf, 100, MediaTime(std::llround(seconds * 30000), 30000), MediaTime(1000, 30000));
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> times;      // seconds, in the order written
+    std::vector<bool> accepted;     // WriteSample's verdict per frame
+    std::vector<double> wantDts;    // what the file holds
+  } cases[] = {
+      {"a frame earlier than the one before", {0, 1 / 30., 2 / 30., 1 / 60., 3 / 30.},
+       {true, true, true, false, true}, {0, 1 / 30., 2 / 30., 3 / 30.}},
+      {"a repeated time", {0, 1 / 30., 1 / 30., 2 / 30.}, {true, true, false, true}, {0, 1 / 30., 2 / 30.}},
+      {"a negative time after zero", {0, -1, 1 / 30.}, {true, false, true}, {0, 1 / 30.}},
+      // One frame an hour ahead, the next ones back on time: the stray frame is left out of the index.
+      {"a frame an hour ahead", {0, 1 / 30., 3600, 2 / 30., 3 / 30.}, {true, true, true, true, true},
+       {0, 1 / 30., 2 / 30., 3 / 30.}},
+      // A real jump (the frames go on from there) keeps the track's length: the frame after the jump
+      // follows the one before at once and is shown until its successor.
+      {"a real jump of a minute", {0, 1 / 30., 60, 60 + 1 / 30.}, {true, true, true, true},
+       {0, 1 / 30., 2 / 30., 60 + 1 / 30.}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("times.mp4");
+    auto w = create(path, {makeVideoSettings(320, 240, 30)});
+    ASSERT_EQ(w->SetMediaType(0, vf), S_OK);
+    for (size_t i = 0; i < c.times.size(); ++i) {
+      const long long before = testing::fileSize(path);
+      const HRESULT hr = w->WriteSample(0, frame(c.times[i]));
+      EXPECT_EQ(hr == S_OK, c.accepted[i]) << "frame " << i << " status " << hr;
+      if (!c.accepted[i]) {
+        EXPECT_EQ(hr, E_INVALIDARG);
+        EXPECT_EQ(testing::fileSize(path), before) << "a refused frame writes nothing";
+      }
+    }
+    ASSERT_EQ(w->Finalize("{}"), S_OK);
+    w.reset();
+    const auto p = probeVideoPackets(path);
+    ASSERT_EQ(p.dts.size(), c.wantDts.size()) << p.raw;
+    for (size_t i = 0; i < p.dts.size(); ++i) EXPECT_NEAR(p.dts[i], c.wantDts[i], 0.002) << p.raw;
+    // The samples are not real H.264: the packets are copied, not decoded.
+    std::string remux;
+    testing::runCommand("ffmpeg -hide_banner -nostdin -v warning -i " + testing::shellQuote(path) +
+                            " -c copy -f null - 2>&1",
+                        &remux);
+    EXPECT_EQ(remux.find("onotonic"), std::string::npos) << remux;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "Mp4Writer/Mp4Internal.h"
 #include "Mp4Writer/Mp4TrakWriter.h"
 #include "Mp4Writer/Mp4Writer.h"
 #include "Mp4WriterTestSupport.h"
@@ -453,6 +454,102 @@ TEST(Mp4Recovery, FullDiskFailsTheWriteAndKeepsTheFileRecoverable) {
   ASSERT_GT(counts[1], 2);
   ASSERT_EQ(Mp4FileWriterRecover(CMp4FileNames(path, "{}")), S_OK);
   expectPlays(path, counts[0] - 1, counts[1] - 1, (counts[0] - 1) / 30.0);
+}
+
+}  // namespace
+}  // namespace brevant
+
+namespace brevant {
+namespace {
+
+// A finalisation cut short after its index was written leaves a complete file beside side files: with
+// both side files (killed before the unlinks) or with `.mediatypes` alone (killed between them).
+TEST(Mp4Recovery, AFinalisedFileWithSideFilesLeftBesideItKeepsItsCompleteIndex) {
+  for (const bool keepMetadata : {true, false}) {
+    SCOPED_TRACE(keepMetadata ? "both side files" : ".mediatypes alone");
+    TempDir dir;
+    const std::string path = dir.file("rec.mp4");
+    std::vector<uint8_t> metadata, mediaTypes;
+    {
+      auto w = open(path, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings());
+      writeAll(*w, syntheticRecording(30, false));
+      metadata = fixtures::readFileBytes(path + ".metadata");
+      mediaTypes = fixtures::readFileBytes(path + ".mediatypes");
+      ASSERT_EQ(w->Finalize("{\"stop\":\"user\"}"), S_OK);
+    }
+    const auto finalised = fixtures::readFileBytes(path);
+    auto leaveSideFiles = [&] {
+      if (keepMetadata) fixtures::writeFileBytes(path + ".metadata", metadata);
+      fixtures::writeFileBytes(path + ".mediatypes", mediaTypes);
+    };
+    // Recovery finds the file complete: it keeps every track's last sample and clears the side files.
+    leaveSideFiles();
+    EXPECT_EQ(Mp4FileWriterRecover(CMp4FileNames(path, "{}")), S_OK);
+    EXPECT_EQ(fixtures::readFileBytes(path), finalised);
+    EXPECT_FALSE(fileExists(path + ".metadata"));
+    EXPECT_FALSE(fileExists(path + ".mediatypes"));
+    // Reopening clears them too; the file is then refused as any finalised file is, and stays as it was.
+    leaveSideFiles();
+    std::unique_ptr<IMp4FileWriter> w;
+    EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST,
+                                  avSettings(), 1000, "rec.mp4", w),
+              E_POINTER);
+    EXPECT_EQ(fixtures::readFileBytes(path), finalised);
+    EXPECT_FALSE(fileExists(path + ".metadata"));
+    EXPECT_FALSE(fileExists(path + ".mediatypes"));
+    EXPECT_EQ(Mp4FileWriterRecover(CMp4FileNames(path, "{}")), E_POINTER) << "nothing is left to recover";
+  }
+}
+
+// A creation killed in its first moments: a data file of 0 or 48 bytes, `.metadata`, and the side file
+// of media types still under its temporary name.
+TEST(Mp4Recovery, ACreationCutShortDoesNotBlockItsPath) {
+  const std::vector<uint8_t> head(mp4Header, mp4Header + kMp4HeaderSize);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    bool mediaTypesRenamed;
+  } cases[] = {
+      {"empty data file", {}, false},
+      {"a part of the head", std::vector<uint8_t>(head.begin(), head.begin() + 20), false},
+      {"the whole head", head, false},
+      {"the whole head, side files complete", head, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("rec.mp4");
+    std::vector<uint8_t> mediaTypes;
+    {
+      auto w = open(path, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings());
+      mediaTypes = fixtures::readFileBytes(path + ".mediatypes");
+    }
+    fixtures::writeFileBytes(path, c.data);
+    fixtures::writeFileBytes(path + ".metadata", {});
+    ::unlink((path + ".mediatypes").c_str());
+    fixtures::writeFileBytes(path + (c.mediaTypesRenamed ? ".mediatypes" : ".mediatypes.temp"),
+                             c.mediaTypesRenamed ? mediaTypes : std::vector<uint8_t>(mediaTypes.begin(),
+                                                                                     mediaTypes.begin() + 10));
+    // Nothing to recover; the path opens anew and takes a recording.
+    EXPECT_NE(Mp4FileWriterRecover(CMp4FileNames(path, "{}")), S_OK);
+    auto w = open(path, MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST, avSettings());
+    ASSERT_TRUE(w);
+    writeAll(*w, syntheticRecording(10, false));
+    ASSERT_EQ(w->Finalize("{}"), S_OK);
+    EXPECT_FALSE(fileExists(path + ".metadata"));
+    EXPECT_FALSE(fileExists(path + ".mediatypes"));
+    EXPECT_FALSE(fileExists(path + ".mediatypes.temp"));
+    EXPECT_TRUE(findBox(fixtures::readFileBytes(path), "moov/trak", 1));
+  }
+  // A short file that is not ours is still never overwritten.
+  TempDir dir;
+  const std::string other = dir.file("other.mp4");
+  fixtures::writeFileBytes(other, mp4test::textBytes("not a recording"));
+  std::unique_ptr<IMp4FileWriter> w;
+  EXPECT_NE(Mp4FileWriterCreate(CMp4FileNames(other), MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST,
+                                avSettings(), 1000, "other.mp4", w),
+            S_OK);
+  EXPECT_EQ(fixtures::readFileBytes(other), mp4test::textBytes("not a recording"));
 }
 
 }  // namespace

@@ -96,10 +96,24 @@ TEST(AsyncSafe, DelayedFormsRunOnTheQueue) {
 }
 
 TEST(TryCatch, TestVideoDescAsksForTheFirstParameterSet) {
-  auto h264 = FormatDescription::makeH264({{0x67, 1, 2}, {0x68, 3}}, 64, 64);
-  auto other = FormatDescription::makeVideo(kCVPixelFormatType_32BGRA, 64, 64);
-  TryCatch::testVideoDesc(*h264);
-  TryCatch::testVideoDesc(*other);  // the failing status is discarded
+  // The query's own status comes back: an H.264 description has set 0, any other kind has none.
+  struct Case {
+    const char* name;
+    FormatDescriptionPtr format;
+    int32_t status;
+  } cases[] = {
+      {"SPS and PPS", FormatDescription::makeH264({{0x67, 1, 2}, {0x68, 3}}, 64, 64), 0},
+      {"SPS, PPS and a second PPS", FormatDescription::makeH264({{0x67, 1}, {0x68, 2}, {0x68, 3}}, 64, 64), 0},
+      {"audio", FormatDescription::makeAudio(AudioStreamBasicDescription{}), kCMFormatDescriptionError_InvalidParameter},
+      {"not H.264", FormatDescription::makeVideo(kCVPixelFormatType_32BGRA, 64, 64),
+       kCMFormatDescriptionError_InvalidParameter},
+  };
+  LogCapture capture;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TryCatch::testVideoDesc(*c.format), c.status);
+  }
+  EXPECT_TRUE(capture.messages().empty()) << "the answer is not logged";
 }
 
 }  // namespace
