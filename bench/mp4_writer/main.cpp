@@ -5,6 +5,7 @@
 //   bench_mp4_writer [--minutes N] [--keep DIR] [--save-interval MS]
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,13 @@ constexpr double kClipSeconds = 10;
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Processor time of the calling thread.
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 bool run(const std::string& command) {
@@ -95,12 +103,14 @@ std::vector<std::vector<SampleBufferPtr>> makeRounds(const fixtures::H264Stream&
 // and returns the wall time, or a negative value on failure. With `finalize` false the sink is shut
 // down instead, leaving the side files.
 double writeThroughSink(const std::string& path, const std::vector<std::vector<SampleBufferPtr>>& rounds,
-                        bool finalize, double* finalizeSeconds = nullptr) {
+                        bool finalize, double* finalizeSeconds = nullptr, double* queueCpuSeconds = nullptr) {
   auto delegate = testing::SinkTestDelegate::make("bench.writer");
   std::unique_ptr<Mp4SinkImpl> impl;
   bool opened = false;
+  double cpu0 = 0;
   const auto t0 = Clock::now();
   delegate->onQueue([&] {
+    cpu0 = threadCpuSeconds();
     impl = std::make_unique<Mp4SinkImpl>(delegate, path, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW,
                                          testing::makeVideoSettings(kWidth, kHeight, kFps),
                                          testing::makeAudioSettings(kRate, kChannels, kBitRatePerChannel),
@@ -121,6 +131,9 @@ double writeThroughSink(const std::string& path, const std::vector<std::vector<S
   delegate->drain();
   const double elapsed = secondsSince(t0);
   if (finalizeSeconds) *finalizeSeconds = secondsSince(tFinal);
+  delegate->onQueue([&] {
+    if (queueCpuSeconds) *queueCpuSeconds = threadCpuSeconds() - cpu0;
+  });
   delegate->onQueue([&] { impl->shutdown(); });
   delegate->drain();
   if (!delegate->errors().empty() || (finalize && delegate->finalizeCount() != 1)) {
@@ -206,8 +219,11 @@ int main(int argc, char** argv) {
   // One kind of trial alone, for a profiler: --only sink | raw.
   if (!only.empty()) {
     ::sync();
-    const double t = only == "raw" ? writeRaw(raw, rounds, true) : writeThroughSink(ours, rounds, true);
-    std::printf("%s: %.3f s\n", only.c_str(), t);
+    double tFinalize = 0, cpu = 0;
+    const double t =
+        only == "raw" ? writeRaw(raw, rounds, true) : writeThroughSink(ours, rounds, true, &tFinalize, &cpu);
+    std::printf("%s: %.3f s (finalisation %.3f s, writer queue processor time %.3f s)\n", only.c_str(), t,
+                tFinalize, cpu);
     std::filesystem::remove(ours);
     std::filesystem::remove(raw);
     return t < 0 ? 1 : 0;

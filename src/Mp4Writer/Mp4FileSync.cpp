@@ -1,8 +1,10 @@
 #include "Mp4Writer/Mp4FileSync.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -11,6 +13,15 @@ namespace brevant {
 namespace {
 
 constexpr uint64_t kPageSize = 4096;
+// Blocks reserved ahead of the written data (beyond the end of the file, whose length stays), so that
+// the writes fill blocks already allocated instead of reserving them page by page. Given back when the
+// file is closed.
+constexpr uint64_t kPreallocateChunk = 32u << 20;
+constexpr uint64_t kPreallocateAhead = 16u << 20;  // reserve again when the write-back comes this close
+
+bool IsUnsupported(int err) {
+  return err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP || err == ENODEV;
+}
 
 }  // namespace
 
@@ -34,6 +45,9 @@ struct CMp4FileSync::State {
   uint64_t writeBackWanted = 0;  // end of the bytes to write back, whole pages
   uint64_t writtenBack = 0;      // end of the bytes already handed to the kernel
   std::atomic<HRESULT> error{S_OK};
+  // Background queue only:
+  bool preallocateOff = false;  // not supported, or the disk is short of space
+  uint64_t preallocated = 0;    // end of the blocks reserved ahead
 };
 
 CMp4FileSync::CMp4FileSync(int fd, std::string label)
@@ -41,6 +55,37 @@ CMp4FileSync::CMp4FileSync(int fd, std::string label)
 
 CMp4FileSync::~CMp4FileSync() {
   (void)Wait();
+  ReleasePreallocated(*m_state);
+}
+
+void CMp4FileSync::Preallocate(State& state, uint64_t qwWriteBackEnd) {
+  if (state.preallocateOff || qwWriteBackEnd + kPreallocateAhead <= state.preallocated) return;
+  const uint64_t from = std::max(state.preallocated, qwWriteBackEnd);
+  // Keeping the size: a reader sees the file as written, and no file-size limit is passed.
+  if (::fallocate(state.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                  static_cast<off_t>(kPreallocateChunk)) == 0) {
+    state.preallocated = from + kPreallocateChunk;
+    return;
+  }
+  // Only an optimisation: without it the writes reserve their blocks as they go, and a disk that is
+  // full reports it there.
+  state.preallocateOff = true;
+  if (!IsUnsupported(errno)) BLOG_INFO("no blocks reserved ahead, error %u", static_cast<unsigned>(errno));
+}
+
+void CMp4FileSync::ReleasePreallocated(State& state) {
+  if (state.preallocated == 0) return;
+  struct stat st {};
+  if (::fstat(state.fd, &st) != 0) return;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (state.preallocated > size) {
+    // Cutting at the current length frees what lies beyond it (ext4 ignores holes punched there);
+    // the punch serves the file systems that keep blocks past the end through a truncation.
+    (void)::ftruncate(state.fd, st.st_size);
+    (void)::fallocate(state.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                      static_cast<off_t>(state.preallocated - size));
+  }
+  state.preallocated = 0;
 }
 
 void CMp4FileSync::RequestFlush() {
@@ -109,10 +154,11 @@ void CMp4FileSync::Run(const std::shared_ptr<State>& state) {
       }
       if (to > from) state->writtenBack = to;
     }
+    if (to > from) Preallocate(*state, to);
     if (to > from && ::sync_file_range(state->fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
                                        SYNC_FILE_RANGE_WRITE) != 0) {
       const int err = errno;
-      if (err == EINVAL || err == ESPIPE || err == ENOSYS || err == EOPNOTSUPP) {
+      if (IsUnsupported(err)) {
         // Not a file that can be written back early: the final fsync pushes it all.
         std::lock_guard lock(state->mutex);
         state->writeBackOff = true;

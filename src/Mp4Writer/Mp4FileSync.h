@@ -1,6 +1,6 @@
 // Pushing an open file to storage off the thread that writes it: the save points' fsync and the early
-// write-back of bytes already written, so that the sample path never waits on the disk and a later
-// fsync has little left to do.
+// write-back of bytes already written (with blocks reserved ahead of them), so that the sample path
+// never waits on the disk and a later fsync has little left to do.
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,9 @@ class CMp4FileSync {
  private:
   struct State;
   static void Run(const std::shared_ptr<State>& state);
+  static void Preallocate(State& state, uint64_t qwWriteBackEnd);
+  // Gives back the blocks reserved beyond the end of the file.
+  static void ReleasePreallocated(State& state);
   void Schedule();
 
   std::shared_ptr<State> m_state;
