@@ -1,8 +1,32 @@
 // Writes 10 minutes of 1080p30 H.264 + 48 kHz AAC packets through the sink into a crash-safe MP4 and, in
-// the same run, remuxes the same packets with `ffmpeg -c copy`; prints the ratio of the wall times. Then
-// times the recovery of a one-hour recording from its side files.
+// the same run, remuxes the same packets with `ffmpeg -c copy` and writes the same bytes with one
+// write(2) per sample followed by one fdatasync; prints the ratios of the wall times (medians of
+// alternating trials). Then times the recovery of a one-hour recording from its side files.
 //
-//   bench_mp4_writer [--minutes N] [--keep DIR] [--save-interval MS]
+//   bench_mp4_writer [--minutes N] [--trials N] [--keep DIR] [--save-interval MS] [--only sink|raw]
+//
+// --keep reuses the clips made in DIR by an earlier run; --only runs one trial of one kind, for a
+// profiler (`perf record -g bench_mp4_writer --only sink --keep DIR`, `strace -f -c ...`).
+//
+// Where the time goes (10 minutes, 467 MB, 18000 + 28125 samples, ext4 on a virtio disk, 23 GB RAM):
+// - System calls of one sink run (strace -c): 92340 write(2), half of them the 32-byte `.metadata`
+//   records; 127 fsync (120 save points, the `.mediatypes` rewrites, finalisation); about 240 futex
+//   calls in all, so the queue hand-offs and locks per sample are not where the time goes.
+// - Before the writes were pushed to storage in the background, the sink took 1.0-1.1 s: 0.30-0.36 s
+//   was finalisation's fsync of the data file (467 MB dirty, as the page cache never reaches its
+//   background threshold), 0.16 s the save points' fsyncs of 1-2 ms each on the sample path.
+// - Now each file pushes itself to storage on a queue of its own ("mp4.sync"): save points there, the
+//   data file written back 4 MB at a time (sync_file_range) with blocks reserved 32 MB ahead (fallocate,
+//   size kept). Finalisation takes about 0.01 s, and the writer queue is busy for the whole run
+//   (processor time = wall time).
+// - perf record -g of the writer queue: about 87 % in the kernel's buffered write path (page-cache
+//   folio allocation and copy, ext4 block reservation per page; reserving the blocks ahead saved about
+//   9 %), of which the `.metadata` records are about 7 % (1 us each); 13 % in our code (the sink's
+//   queues, the sample tables, reading each sample's buffers). The background write-back costs the
+//   writer about 10 % through the file's locks, against the 0.3 s of fsync it saves.
+// - Left on purpose: writing the records through a shared mapping of `.metadata` would save the 7 %,
+//   but a store that faults on a file system that has shut down (a removed disk, an aborted journal)
+//   kills the process with SIGBUS where write(2) reports an error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -246,17 +270,18 @@ int main(int argc, char** argv) {
   }
 
   // Alternating trials, each on a settled disk (sync before it); the medians are compared.
-  std::vector<double> tOurs, tFfmpeg, tRaw, tRawNoSync, tFinal;
+  std::vector<double> tOurs, tFfmpeg, tRaw, tRawNoSync, tFinal, tCpu;
   int64_t framesOurs = 0;
   double mb = 0;
   bool probed = false;
   for (int trial = 0; trial < trials; ++trial) {
     ::sync();
-    double tFinalize = 0;
-    const double t = writeThroughSink(ours, rounds, true, &tFinalize);
+    double tFinalize = 0, cpu = 0;
+    const double t = writeThroughSink(ours, rounds, true, &tFinalize, &cpu);
     if (t < 0) return 1;
     tOurs.push_back(t);
     tFinal.push_back(tFinalize);
+    tCpu.push_back(cpu);
     if (!probed) {
       const auto probe = fixtures::probe(ours);
       for (const auto& st : probe.streams)
@@ -297,8 +322,10 @@ int main(int argc, char** argv) {
       "write %.1f min of 1080p30 H.264 + 48 kHz AAC (%.0f MB, %lld video frames in the file), save interval "
       "%u ms, median of %d\n",
       minutes, mb, static_cast<long long>(framesOurs), gSaveIntervalMsec, trials);
-  std::printf("  sink (crash-safe, side files, save points, synced):  %.3f s, of which finalisation %.3f s\n",
-              median(tOurs), median(tFinal));
+  std::printf(
+      "  sink (crash-safe, side files, save points, synced):  %.3f s, of which finalisation %.3f s; writer "
+      "queue busy %.3f s\n",
+      median(tOurs), median(tFinal), median(tCpu));
   std::printf("  ffmpeg -c copy remux of the same packets:            %.3f s\n", median(tFfmpeg));
   std::printf("  write(2) per sample of the same bytes + fdatasync:   %.3f s\n", median(tRaw));
   std::printf("  write(2) per sample of the same bytes, no sync:      %.3f s\n", median(tRawNoSync));

@@ -102,8 +102,6 @@ void CMp4FileSync::RequestWriteBack(uint64_t qwEnd) {
     const uint64_t end = qwEnd / kPageSize * kPageSize;  // the page still being filled stays
     if (m_state->writeBackOff || end <= m_state->writeBackWanted) return;
     m_state->writeBackWanted = end;
-    // A file shortened after a failed write starts again from its new end.
-    if (m_state->writtenBack > end) m_state->writtenBack = 0;
   }
   Schedule();
 }
