@@ -12,9 +12,10 @@ mkdir -p "$out"
 
 # The recovery fuzzer: the writer's sources and the platform media types they use; the logger is
 # replaced inside the target.
-srcs=(src/Mp4Writer/Mp4Defs.cpp src/Mp4Writer/Mp4Buffers.cpp src/Mp4Writer/Mp4MediaType.cpp
-      src/Mp4Writer/Mp4Boxes.cpp src/Mp4Writer/Mp4TrakWriter.cpp src/Mp4Writer/Mp4Writer.cpp
-      src/Mp4Writer/Mp4SideFiles.cpp src/Platform/Media/FormatDescription.cpp src/Platform/Media/SampleBuffer.cpp
+srcs=(src/Mp4Writer/Mp4Defs.cpp src/Mp4Writer/Mp4FileSync.cpp src/Mp4Writer/Mp4Buffers.cpp
+      src/Mp4Writer/Mp4MediaType.cpp src/Mp4Writer/Mp4Boxes.cpp src/Mp4Writer/Mp4TrakWriter.cpp
+      src/Mp4Writer/Mp4Writer.cpp src/Mp4Writer/Mp4SideFiles.cpp src/Platform/Dispatch/DispatchQueue.cpp
+      src/Platform/Media/FormatDescription.cpp src/Platform/Media/SampleBuffer.cpp
       src/Platform/Media/BlockBuffer.cpp src/Platform/Media/MediaTime.cpp src/Platform/Media/FourCC.cpp
       src/Platform/Media/PixelBuffer.cpp)
 clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
