@@ -14,7 +14,8 @@ mkdir -p "$out"
 # by fuzz/FuzzLog.cpp.
 srcs=(src/Mp4Writer/Mp4Defs.cpp src/Mp4Writer/Mp4Buffers.cpp src/Mp4Writer/Mp4MediaType.cpp
       src/Mp4Writer/Mp4Boxes.cpp src/Mp4Writer/Mp4TrakWriter.cpp src/Mp4Writer/Mp4Writer.cpp
-      src/Mp4Writer/Mp4SideFiles.cpp src/Mp4Writer/Mp4FileState.cpp src/Platform/Media/FormatDescription.cpp
+      src/Mp4Writer/Mp4SideFiles.cpp src/Mp4Writer/Mp4FileState.cpp src/Mp4Writer/Mp4FileSync.cpp
+      src/Platform/Dispatch/DispatchQueue.cpp src/Platform/Media/FormatDescription.cpp
       src/Platform/Media/SampleBuffer.cpp src/Platform/Media/BlockBuffer.cpp src/Platform/Media/MediaTime.cpp
       src/Platform/Media/FourCC.cpp src/Platform/Media/PixelBuffer.cpp fuzz/FuzzLog.cpp)
 # target name, seed-dir variable, corpus folder

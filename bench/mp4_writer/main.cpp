@@ -1,9 +1,35 @@
 // Writes 10 minutes of 1080p30 H.264 + 48 kHz AAC packets through the sink into a crash-safe MP4 and, in
-// the same run, remuxes the same packets with `ffmpeg -c copy`; prints the ratio of the wall times. Then
-// times the recovery of a one-hour recording from its side files.
+// the same run, remuxes the same packets with `ffmpeg -c copy` and writes the same bytes with one
+// write(2) per sample followed by one fdatasync; prints the ratios of the wall times (medians of
+// alternating trials). Then times the recovery of a one-hour recording from its side files.
 //
-//   bench_mp4_writer [--minutes N] [--keep DIR] [--save-interval MS]
+//   bench_mp4_writer [--minutes N] [--trials N] [--keep DIR] [--save-interval MS] [--only sink|raw]
+//
+// --keep reuses the clips made in DIR by an earlier run; --only runs one trial of one kind, for a
+// profiler (`perf record -g bench_mp4_writer --only sink --keep DIR`, `strace -f -c ...`).
+//
+// Where the time goes (10 minutes, 467 MB, 18000 + 28125 samples, ext4 on a virtio disk, 23 GB RAM):
+// - System calls of one sink run (strace -c): 92340 write(2), half of them the 32-byte `.metadata`
+//   records; 127 fsync (120 save points, the `.mediatypes` rewrites, finalisation); about 240 futex
+//   calls in all, so the queue hand-offs and locks per sample are not where the time goes.
+// - Before the writes were pushed to storage in the background, the sink took 1.0-1.1 s: 0.30-0.36 s
+//   was finalisation's fsync of the data file (467 MB dirty, as the page cache never reaches its
+//   background threshold), 0.16 s the save points' fsyncs of 1-2 ms each on the sample path.
+// - Now each file pushes itself to storage on a queue of its own ("mp4.sync"): save points there, the
+//   data file written back 4 MB at a time (sync_file_range) with blocks reserved 32 MB ahead (fallocate,
+//   size kept). Finalisation takes about 0.01 s, and the writer queue is busy for the whole run
+//   (processor time = wall time).
+// - perf record -g of the writer queue: about 87 % in the kernel's buffered write path (page-cache
+//   folio allocation and copy, ext4 block reservation per page; reserving the blocks ahead saved about
+//   9 %), of which the `.metadata` records are about 7 % (1 us each); 13 % in our code (the sink's
+//   queues, the sample tables, reading each sample's buffers). The background write-back costs the
+//   writer about 10 % through the file's locks, against the 0.3 s of fsync it saves.
+// - Left on purpose: writing the records through a shared mapping of `.metadata` would save the 7 %,
+//   but a store that faults on a file system that has shut down (a removed disk, an aborted journal)
+//   kills the process with SIGBUS where write(2) reports an error.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,21 +63,26 @@ double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Processor time of the calling thread.
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 bool run(const std::string& command) {
   if (testing::runCommand(command) == 0) return true;
   std::fprintf(stderr, "failed: %s\n", command.c_str());
   return false;
 }
 
-// Writes `videoFrames` and `audioPackets` (the clip looped with rising times) through a new sink and
-// finalises; returns the wall time, or a negative value on failure. With `finalize` false the sink is
-// shut down instead, leaving the side files.
-double writeThroughSink(const std::string& path, const fixtures::H264Stream& video,
-                        const fixtures::AacStream& audio, int64_t videoFrames, int64_t audioPackets,
-                        bool finalize, const std::vector<uint8_t>* payload = nullptr,
-                        double* finalizeSeconds = nullptr) {
-  // The packets as an encoder hands them over (in memory, one clip length per round, the two streams
-  // interleaved by time); made before the clock starts.
+// The packets as an encoder hands them over (in memory, one clip length per round, the two streams
+// interleaved by time). With `payload` every sample carries those bytes instead (same timing and
+// formats: for the index, where the data size does not enter the work).
+std::vector<std::vector<SampleBufferPtr>> makeRounds(const fixtures::H264Stream& video,
+                                                     const fixtures::AacStream& audio, int64_t videoFrames,
+                                                     int64_t audioPackets,
+                                                     const std::vector<uint8_t>* payload = nullptr) {
   const auto nv = int64_t(video.frames.size());
   const auto na = int64_t(audio.frames.size());
   std::vector<std::vector<SampleBufferPtr>> rounds;
@@ -68,7 +99,6 @@ double writeThroughSink(const std::string& path, const fixtures::H264Stream& vid
       a.insert(a.end(), chunk.begin(), chunk.end());
     }
     if (payload) {
-      // Same timing and formats, small bodies: the index is what matters.
       auto shrink = [&](std::vector<SampleBufferPtr>& list) {
         for (auto& s : list) {
           auto copy = SampleBuffer::make(BlockBuffer::copy(payload->data(), payload->size()),
@@ -90,12 +120,21 @@ double writeThroughSink(const std::string& path, const fixtures::H264Stream& vid
     }
     rounds.push_back(std::move(merged));
   }
+  return rounds;
+}
 
+// Writes the rounds through a new sink as the recording writer does (start, samples, stop, finalise)
+// and returns the wall time, or a negative value on failure. With `finalize` false the sink is shut
+// down instead, leaving the side files.
+double writeThroughSink(const std::string& path, const std::vector<std::vector<SampleBufferPtr>>& rounds,
+                        bool finalize, double* finalizeSeconds = nullptr, double* queueCpuSeconds = nullptr) {
   auto delegate = testing::SinkTestDelegate::make("bench.writer");
   std::unique_ptr<Mp4SinkImpl> impl;
   bool opened = false;
+  double cpu0 = 0;
   const auto t0 = Clock::now();
   delegate->onQueue([&] {
+    cpu0 = threadCpuSeconds();
     impl = std::make_unique<Mp4SinkImpl>(delegate, path, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW,
                                          testing::makeVideoSettings(kWidth, kHeight, kFps),
                                          testing::makeAudioSettings(kRate, kChannels, kBitRatePerChannel),
@@ -109,7 +148,6 @@ double writeThroughSink(const std::string& path, const fixtures::H264Stream& vid
       for (const auto& s : samples) impl->append(s);
     });
   }
-  // As the recording writer does: the segment ends, then the file is finalised.
   delegate->onQueue([&] { impl->stop(); });
   delegate->drain();
   const auto tFinal = Clock::now();
@@ -117,6 +155,9 @@ double writeThroughSink(const std::string& path, const fixtures::H264Stream& vid
   delegate->drain();
   const double elapsed = secondsSince(t0);
   if (finalizeSeconds) *finalizeSeconds = secondsSince(tFinal);
+  delegate->onQueue([&] {
+    if (queueCpuSeconds) *queueCpuSeconds = threadCpuSeconds() - cpu0;
+  });
   delegate->onQueue([&] { impl->shutdown(); });
   delegate->drain();
   if (!delegate->errors().empty() || (finalize && delegate->finalizeCount() != 1)) {
@@ -127,15 +168,52 @@ double writeThroughSink(const std::string& path, const fixtures::H264Stream& vid
   return elapsed;
 }
 
+// The floor: the same sample bytes in the same order, one write(2) per sample, then one fdatasync
+// when `sync`. Returns the wall time, or a negative value on failure.
+double writeRaw(const std::string& path, const std::vector<std::vector<SampleBufferPtr>>& rounds, bool sync) {
+  const auto t0 = Clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  for (const auto& samples : rounds) {
+    for (const auto& s : samples) {
+      size_t length = 0;
+      const uint8_t* bytes = nullptr;
+      if (s->dataBuffer()->getDataPointer(0, &length, nullptr, &bytes) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      size_t done = 0;
+      while (done < length) {
+        const ssize_t n = ::write(fd, bytes + done, length - done);
+        if (n <= 0) {
+          ::close(fd);
+          return -1;
+        }
+        done += size_t(n);
+      }
+    }
+  }
+  if (sync && ::fdatasync(fd) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return secondsSince(t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double minutes = 10;
-  std::string keep;
+  int trials = 5;
+  std::string keep, only;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--minutes") minutes = std::atof(argv[i + 1]);
-    if (std::string(argv[i]) == "--keep") keep = argv[i + 1];
-    if (std::string(argv[i]) == "--save-interval") gSaveIntervalMsec = uint32_t(std::atoi(argv[i + 1]));
+    const std::string a = argv[i];
+    if (a == "--minutes") minutes = std::atof(argv[i + 1]);
+    if (a == "--keep") keep = argv[i + 1];
+    if (a == "--save-interval") gSaveIntervalMsec = uint32_t(std::atoi(argv[i + 1]));
+    if (a == "--trials") trials = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--only") only = argv[i + 1];
   }
   Log::setLevel(1);  // errors only: the per-sample info lines would time the logger, not the writer
   testing::TempDir tmp;
@@ -144,29 +222,46 @@ int main(int argc, char** argv) {
 
   // The packets, made once.
   const std::string clipV = dir + "/clip.h264", clipA = dir + "/clip.aac";
-  if (!run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " +
-           std::to_string(kClipSeconds) +
-           " -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 60 -b:v 6M -pix_fmt yuv420p -f h264 "
-           "-y " +
-           testing::shellQuote(clipV)) ||
-      !run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t " +
-           std::to_string(kClipSeconds) + " -c:a aac -b:a 128k -f adts -y " + testing::shellQuote(clipA)))
+  const bool haveClips = !keep.empty() && std::filesystem::exists(clipV) && std::filesystem::exists(clipA);
+  if (!haveClips &&
+      (!run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -t " +
+            std::to_string(kClipSeconds) +
+            " -c:v libx264 -preset ultrafast -tune zerolatency -bf 0 -g 60 -b:v 6M -pix_fmt yuv420p -f h264 "
+            "-y " +
+            testing::shellQuote(clipV)) ||
+       !run("ffmpeg -nostdin -v error -f lavfi -i sine=frequency=440:sample_rate=48000 -ac 2 -t " +
+            std::to_string(kClipSeconds) + " -c:a aac -b:a 128k -f adts -y " + testing::shellQuote(clipA))))
     return 1;
   const auto video = fixtures::parseAnnexBStream(fixtures::readFileBytes(clipV), kWidth, kHeight, kFps);
   const auto audio = fixtures::parseAdts(fixtures::readFileBytes(clipA));
   if (video.frames.empty() || audio.frames.empty()) return 1;
   const int64_t videoFrames = std::llround(minutes * 60 * kFps);
   const int64_t audioPackets = std::llround(minutes * 60 * kRate / 1024.0);
+  const auto rounds = makeRounds(video, audio, videoFrames, audioPackets);
+  const std::string ours = dir + "/sink.mp4", theirs = dir + "/ffmpeg.mp4", raw = dir + "/raw.bin";
+
+  // One kind of trial alone, for a profiler: --only sink | raw.
+  if (!only.empty()) {
+    ::sync();
+    double tFinalize = 0, cpu = 0;
+    const double t =
+        only == "raw" ? writeRaw(raw, rounds, true) : writeThroughSink(ours, rounds, true, &tFinalize, &cpu);
+    std::printf("%s: %.3f s (finalisation %.3f s, writer queue processor time %.3f s)\n", only.c_str(), t,
+                tFinalize, cpu);
+    std::filesystem::remove(ours);
+    std::filesystem::remove(raw);
+    return t < 0 ? 1 : 0;
+  }
 
   // The reference input: the same packets, the raw clip repeated, for ffmpeg to remux.
-  const int rounds = int(std::ceil(double(videoFrames) / double(video.frames.size())));
+  const int repeats = int(std::ceil(double(videoFrames) / double(video.frames.size())));
   const std::string longV = dir + "/long.h264", longA = dir + "/long.aac";
   {
     const auto bv = fixtures::readFileBytes(clipV), ba = fixtures::readFileBytes(clipA);
     std::vector<uint8_t> lv, la;
-    lv.reserve(bv.size() * size_t(rounds));
-    la.reserve(ba.size() * size_t(rounds));
-    for (int r = 0; r < rounds; ++r) {
+    lv.reserve(bv.size() * size_t(repeats));
+    la.reserve(ba.size() * size_t(repeats));
+    for (int r = 0; r < repeats; ++r) {
       lv.insert(lv.end(), bv.begin(), bv.end());
       la.insert(la.end(), ba.begin(), ba.end());
     }
@@ -174,22 +269,19 @@ int main(int argc, char** argv) {
     fixtures::writeFileBytes(longA, la);
   }
 
-  // Alternating trials, each on a settled disk (sync before it); the medians are compared. The raw
-  // write of the same bytes in sample-sized write(2) calls shows the floor both share.
-  const std::string ours = dir + "/sink.mp4", theirs = dir + "/ffmpeg.mp4", raw = dir + "/raw.bin";
-  constexpr int kTrials = 3;
-  std::vector<double> tOurs, tFfmpeg, tRaw, tFinal;
+  // Alternating trials, each on a settled disk (sync before it); the medians are compared.
+  std::vector<double> tOurs, tFfmpeg, tRaw, tRawNoSync, tFinal, tCpu;
   int64_t framesOurs = 0;
   double mb = 0;
   bool probed = false;
-  for (int trial = 0; trial < kTrials; ++trial) {
+  for (int trial = 0; trial < trials; ++trial) {
     ::sync();
-    double tFinalize = 0;
-    const double t =
-        writeThroughSink(ours, video, audio, videoFrames, audioPackets, true, nullptr, &tFinalize);
+    double tFinalize = 0, cpu = 0;
+    const double t = writeThroughSink(ours, rounds, true, &tFinalize, &cpu);
     if (t < 0) return 1;
     tOurs.push_back(t);
     tFinal.push_back(tFinalize);
+    tCpu.push_back(cpu);
     if (!probed) {
       const auto probe = fixtures::probe(ours);
       for (const auto& st : probe.streams)
@@ -211,23 +303,15 @@ int main(int argc, char** argv) {
     std::filesystem::remove(theirs);
 
     ::sync();
-    const auto r0 = Clock::now();
-    {
-      FILE* f = std::fopen(raw.c_str(), "wb");
-      if (!f) return 1;
-      std::setvbuf(f, nullptr, _IONBF, 0);
-      const auto nv = int64_t(video.frames.size());
-      for (int64_t i = 0; i < videoFrames; ++i) {
-        const auto& bytes = video.frames[size_t(i % nv)].avcc;
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-      }
-      for (int64_t i = 0; i < audioPackets; ++i) {
-        const auto& bytes = audio.frames[size_t(i % int64_t(audio.frames.size()))];
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-      }
-      std::fclose(f);
-    }
-    tRaw.push_back(secondsSince(r0));
+    const double r = writeRaw(raw, rounds, true);
+    if (r < 0) return 1;
+    tRaw.push_back(r);
+    std::filesystem::remove(raw);
+
+    ::sync();
+    const double rn = writeRaw(raw, rounds, false);
+    if (rn < 0) return 1;
+    tRawNoSync.push_back(rn);
     std::filesystem::remove(raw);
   }
   auto median = [](std::vector<double> v) {
@@ -235,21 +319,28 @@ int main(int argc, char** argv) {
     return v[v.size() / 2];
   };
   std::printf(
-      "write %.1f min of 1080p30 H.264 + 48 kHz AAC (%.0f MB, %lld video frames in the file), median of %d\n",
-      minutes, mb, static_cast<long long>(framesOurs), kTrials);
-  std::printf("  sink (crash-safe, side files, fsync per save point): %.3f s, of which finalisation %.3f s\n",
-              median(tOurs), median(tFinal));
+      "write %.1f min of 1080p30 H.264 + 48 kHz AAC (%.0f MB, %lld video frames in the file), save interval "
+      "%u ms, median of %d\n",
+      minutes, mb, static_cast<long long>(framesOurs), gSaveIntervalMsec, trials);
+  std::printf(
+      "  sink (crash-safe, side files, save points, synced):  %.3f s, of which finalisation %.3f s; writer "
+      "queue busy %.3f s\n",
+      median(tOurs), median(tFinal), median(tCpu));
   std::printf("  ffmpeg -c copy remux of the same packets:            %.3f s\n", median(tFfmpeg));
-  std::printf("  raw write(2) of the same bytes, no index, no fsync:  %.3f s\n", median(tRaw));
+  std::printf("  write(2) per sample of the same bytes + fdatasync:   %.3f s\n", median(tRaw));
+  std::printf("  write(2) per sample of the same bytes, no sync:      %.3f s\n", median(tRawNoSync));
   std::printf("  ratio ffmpeg / sink: %.2fx (goal >= 2.00x)\n", median(tFfmpeg) / median(tOurs));
+  std::printf("  ratio sink / (write(2) + fdatasync): %.2fx (goal <= 1.20x)\n", median(tOurs) / median(tRaw));
   std::filesystem::remove(longV);
   std::filesystem::remove(longA);
 
   // Recovery of one hour: real timing and formats, 16-byte bodies (the data size does not enter the work).
   const std::string hour = dir + "/hour.mp4";
   const std::vector<uint8_t> body(16, 0);
-  if (writeThroughSink(hour, video, audio, int64_t(60) * 60 * kFps,
-                       int64_t(std::llround(3600.0 * kRate / 1024)), false, &body) < 0)
+  if (writeThroughSink(hour,
+                       makeRounds(video, audio, int64_t(60) * 60 * kFps,
+                                  int64_t(std::llround(3600.0 * kRate / 1024)), &body),
+                       false) < 0)
     return 1;
   const auto records = std::filesystem::file_size(hour + ".metadata") / 32;
   const auto r0 = Clock::now();

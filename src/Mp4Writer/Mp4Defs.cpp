@@ -6,10 +6,15 @@
 
 #include <cerrno>
 
+#include "Mp4Writer/Mp4FileSync.h"
+
 namespace brevant {
+
+IByteStream::IByteStream() = default;
 
 IByteStream::~IByteStream() {
   MP4_TRACE_INFO();
+  StopBackground();
   if (m_fileHandle >= 0) {
     ::close(m_fileHandle);
     m_fileHandle = -1;
@@ -120,12 +125,44 @@ HRESULT IByteStream::Flush() {
     LOG_NULL("m_fileHandle");
     return E_POINTER;
   }
+  const HRESULT hrBackground = WaitForBackground();
   if (::fsync(m_fileHandle) != 0) {
     const int err = errno;
     BLOG_ERROR("fsync failed error %u", static_cast<unsigned>(err));
-    return HRESULT_FROM_ERRNO(err);
+    return FAILED(hrBackground) ? hrBackground : HRESULT_FROM_ERRNO(err);
   }
-  return S_OK;
+  return hrBackground;
+}
+
+CMp4FileSync* IByteStream::Background() {
+  if (!m_spBackground && m_fileHandle >= 0)
+    m_spBackground = std::make_unique<CMp4FileSync>(m_fileHandle, "mp4.sync");
+  return m_spBackground.get();
+}
+
+void IByteStream::StopBackground() {
+  if (!m_spBackground) return;
+  // Failures not handed out were logged where they happened; the file is closing.
+  (void)m_spBackground->Wait();
+  m_spBackground.reset();
+}
+
+void IByteStream::FlushInBackground() {
+  MP4_TRACE_INFO();
+  if (CMp4FileSync* background = Background()) background->RequestFlush();
+}
+
+void IByteStream::StartWriteBack(uint64_t qwEnd) {
+  m_qwWriteBackNext = qwEnd + kWriteBackWindow;
+  if (CMp4FileSync* background = Background()) background->RequestWriteBack(qwEnd);
+}
+
+HRESULT IByteStream::TakeBackgroundError() {
+  return m_spBackground ? m_spBackground->TakeError() : S_OK;
+}
+
+HRESULT IByteStream::WaitForBackground() {
+  return m_spBackground ? m_spBackground->Wait() : S_OK;
 }
 
 HRESULT IByteStream::Truncate(uint64_t qwLength) {
@@ -143,6 +180,8 @@ HRESULT IByteStream::Truncate(uint64_t qwLength) {
 
 HRESULT IByteStream::Close() {
   MP4_TRACE_INFO();
+  StopBackground();
+  m_qwWriteBackNext = kWriteBackWindow;
   if (m_fileHandle < 0) return E_UNEXPECTED;
   const int fd = m_fileHandle;
   m_fileHandle = -1;

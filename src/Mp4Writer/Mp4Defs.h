@@ -116,9 +116,11 @@ enum IBYTESTREAM_SEEK_ORIGIN : uint32_t {
   msoCurrent = 1,  // from the current position
 };
 
+class CMp4FileSync;
+
 class IByteStream {
  public:
-  IByteStream() = default;
+  IByteStream();
   IByteStream(const IByteStream&) = delete;
   IByteStream& operator=(const IByteStream&) = delete;
   virtual ~IByteStream();
@@ -134,10 +136,26 @@ class IByteStream {
   virtual HRESULT Seek(IBYTESTREAM_SEEK_ORIGIN origin, int64_t llOffset, uint32_t dwFlags,
                        uint64_t* pqwNewPosition);
   virtual HRESULT GetLength(uint64_t* pqwLength);
-  // Pushes the file's data to the storage device (fsync).
+  // Pushes the file's data to the storage device (fsync), after the background work requested so far;
+  // a failure of that work not yet handed out is returned first.
   virtual HRESULT Flush();
+  // A save point that does not wait: the fsync runs on the stream's background queue. Its failure
+  // comes back from TakeBackgroundError, WaitForBackground or Flush.
+  void FlushInBackground();
+  // Early write-back: once per kWriteBackWindow bytes, starts writing the bytes below `qwEnd` to the
+  // storage device on the background queue, so that the final Flush has little left to push. Returns
+  // at once; cheap enough for every write.
+  void WriteBackInBackground(uint64_t qwEnd) {
+    if (qwEnd >= m_qwWriteBackNext) StartWriteBack(qwEnd);
+  }
+  // The first failure of the background work not yet handed out (then forgotten); 0 when none.
+  HRESULT TakeBackgroundError();
+  // Waits for the background work requested so far; then TakeBackgroundError().
+  HRESULT WaitForBackground();
+  static constexpr uint64_t kWriteBackWindow = 4u << 20;
   // Cuts the file at `qwLength` (the position is unchanged).
   virtual HRESULT Truncate(uint64_t qwLength);
+  // Waits for the background work, then closes the file.
   virtual HRESULT Close();
 
   bool IsOpen() const { return m_fileHandle >= 0; }
@@ -148,7 +166,13 @@ class IByteStream {
   static HRESULT createExistingStream(const std::string& atPath, std::shared_ptr<IByteStream>& spStream);
 
  private:
+  void StartWriteBack(uint64_t qwEnd);
+  CMp4FileSync* Background();
+  void StopBackground();
+
   int m_fileHandle = -1;  // file descriptor; -1 while closed
+  std::unique_ptr<CMp4FileSync> m_spBackground;  // made at the first background request
+  uint64_t m_qwWriteBackNext = kWriteBackWindow;  // data end at which the next write-back starts
 };
 
 }  // namespace brevant

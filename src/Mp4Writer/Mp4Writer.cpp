@@ -257,6 +257,7 @@ HRESULT CMp4FileWriter::WriteSample(uint32_t dwStreamId, const SampleBufferPtr& 
   uint32_t dwSampleSize = 0;
   CHECK_HR(WriteSampleData(pTrack.get(), pSample, &dwSampleSize));
   m_ullDataSize += dwSampleSize;
+  m_spDataStream->WriteBackInBackground(m_ullDataSize);
 
   int64_t llTimestamp = 0;
   CHECK_HR(AddSample(pTrack.get(), pSample, ullSampleOffset, dwSampleSize, &llTimestamp));
@@ -265,8 +266,13 @@ HRESULT CMp4FileWriter::WriteSample(uint32_t dwStreamId, const SampleBufferPtr& 
     m_llNextFlushTime = llTimestamp + m_dwFlushInterval;
   } else if (llTimestamp > m_llNextFlushTime) {
     m_llNextFlushTime = llTimestamp + m_dwFlushInterval;
-    CHECK_HR(m_spMetadataStream->Flush());
+    // The sample path does not wait for the disk: the fsync runs on the stream's background queue.
+    m_spMetadataStream->FlushInBackground();
   }
+  // A failed save point or write-back fails the sample written after it, as a failed fsync in place
+  // would: the recording fails visibly.
+  CHECK_HR_TEXT("m_spMetadataStream->Flush()", m_spMetadataStream->TakeBackgroundError());
+  CHECK_HR_TEXT("m_spDataStream->Flush()", m_spDataStream->TakeBackgroundError());
   return S_OK;
 }
 
@@ -414,6 +420,9 @@ HRESULT CMp4FileWriter::Finalize(const std::string& userData) {
     BLOG_ERROR("%s", "no track can be written");
     return E_FAIL;
   }
+  // A save point that failed after the last sample fails the finalisation; the side files stay.
+  if (m_spMetadataStream)
+    CHECK_HR_TEXT("m_spMetadataStream->Flush()", m_spMetadataStream->WaitForBackground());
   CHECK_HR(m_spDataStream->Flush());
   m_userData[kProducerKey] = userData;
 

@@ -2,8 +2,10 @@
 // SIGKILL at a table of moments, or runs out of file space; what it leaves must be recovered (or reopened)
 // into a file that ffprobe and ffmpeg accept, holding every sample that has an index record.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -199,6 +201,68 @@ TEST_F(CrashSafetyTest, DiskFullIsReportedAndTheGoodPartStaysRecoverable) {
   ASSERT_TRUE(Mp4SinkImpl::recover(path, std::string("{}"), error))
       << (error ? error->fullDescription() : "");
   expectPlayable(records[1], records[2]);
+}
+
+// Past the early write-back window (pages pushed to storage and blocks reserved ahead in the
+// background): a kill still leaves every indexed sample recoverable, the recovered file keeps no
+// reserved blocks, and a file-size limit is reported and kept to.
+TEST_F(CrashSafetyTest, PastTheWriteBackWindowAKillOrAFullDiskStaysRecoverable) {
+  // Noise costs about 190 KB a frame: four seconds come to some 22 MB.
+  const std::string noise = media_->file("noise.h264");
+  if (!std::filesystem::exists(noise)) {
+    ASSERT_EQ(testing::runCommand("ffmpeg -nostdin -v error -f lavfi -i \"nullsrc=s=640x360:r=30,"
+                                  "geq=lum='random(1)*255':cb=128:cr=128\" -t 1 -c:v libx264 -preset "
+                                  "ultrafast -qp 20 -bf 0 -g 30 -pix_fmt yuv420p -f h264 -y " +
+                                  testing::shellQuote(noise)),
+              0);
+  }
+  auto noisy = [&](std::vector<std::string> extra) {
+    auto a = args(std::move(extra));
+    for (size_t i = 0; i + 1 < a.size(); ++i)
+      if (a[i] == "--h264") a[i + 1] = noise;
+    return a;
+  };
+  auto noReservedBlocks = [&] {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LE(uint64_t(st.st_blocks) * 512, uint64_t(st.st_size) + (1u << 20));
+  };
+
+  {
+    SCOPED_TRACE("killed");
+    testing::ChildProcess child(kChild, noisy({"--seconds", "4", "--pause-at", "after-samples"}));
+    ASSERT_TRUE(child.started());
+    ASSERT_FALSE(child.readUntil("READY").empty());
+    child.kill9();
+    ASSERT_GT(std::filesystem::file_size(path), 12u << 20);
+    auto records = recordsPerTrack(path + ".metadata");
+    std::optional<Error> error;
+    ASSERT_TRUE(Mp4SinkImpl::recover(path, std::string("{}"), error))
+        << (error ? error->fullDescription() : "");
+    expectPlayable(records[1], records[2]);
+    noReservedBlocks();
+  }
+  {
+    SCOPED_TRACE("file-size limit");
+    std::filesystem::remove(path);
+    constexpr uint64_t kLimit = 10u << 20;
+    testing::ChildProcess child(
+        kChild, noisy({"--seconds", "4", "--fsize", std::to_string(kLimit), "--finalize", "{}"}));
+    ASSERT_TRUE(child.started());
+    const auto lines = child.readUntil("DONE");
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR NSOSStatusErrorDomain -27"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "FINALIZED 0"), lines.end());
+    EXPECT_LE(std::filesystem::file_size(path), kLimit);
+    auto records = recordsPerTrack(path + ".metadata");
+    ASSERT_GT(records[1], 0);
+    std::optional<Error> error;
+    ASSERT_TRUE(Mp4SinkImpl::recover(path, std::string("{}"), error))
+        << (error ? error->fullDescription() : "");
+    expectPlayable(records[1], records[2]);
+    noReservedBlocks();
+  }
 }
 
 }  // namespace

@@ -326,6 +326,24 @@ TEST_F(SinkTest, RefusedMediaTypeDropsTheSampleAndReportsIt) {
 
 // A stalled stream holds the others back only while their queued samples span no more than
 // "maxDriftMsec".
+// A save point whose push to storage fails (the side file is a pipe) reaches the events although the
+// push runs in the background.
+TEST_F(SinkTest, AFailedSavePointReachesTheEvents) {
+  ASSERT_EQ(::mkfifo((path + ".metadata").c_str(), 0600), 0);
+  ASSERT_EQ(create(nullptr, testing::makeAudioSettings()), S_OK);
+  start();
+  std::vector<SampleBufferPtr> samples;
+  for (int64_t p = 0; p < 120; ++p) samples.push_back(audio(p));  // 2.56 s: two save points
+  feed(samples);
+  stop();
+  delegate->onQueue([&] { ASSERT_EQ(sink->BeginFinalize("{}"), S_OK); });
+  delegate->drain();
+  const auto errors = delegate->errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].domain(), NSOSStatusErrorDomain);
+  EXPECT_EQ(errors[0].code(), HRESULT_FROM_ERRNO(EINVAL));
+}
+
 TEST_F(SinkTest, WaitForASilentStreamIsBoundedByMaxDrift) {
   struct Case {
     Value settings;

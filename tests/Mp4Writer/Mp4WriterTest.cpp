@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
 
 #include "Mp4Writer/Mp4Boxes.h"
+#include "Mp4Writer/Mp4Buffers.h"
 #include "Mp4Writer/Mp4TrakWriter.h"
 #include "Mp4Writer/Mp4Writer.h"
 #include "Mp4WriterTestSupport.h"
@@ -95,6 +97,59 @@ TEST(Mp4FileStream, ReadsWritesSeeksAndReportsMissingHandles) {
   EXPECT_FALSE(testing::fileExists(dir.file("missing")));
   EXPECT_EQ(IByteStream::createNewStream(dir.file("no/such/folder"), s), HRESULT_FROM_ERRNO(ENOENT));
   EXPECT_TRUE(log.contains("s->Open(atPath,bCreateNew) failed fffffffe"));
+}
+
+// Background pushes of a file that cannot be pushed (a pipe): the failure comes back once, from the
+// wait or from the next Flush, and early write-back is simply not done.
+TEST(Mp4FileStream, AFailedBackgroundPushComesBackOnce) {
+  TempDir dir;
+  const std::string path = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::shared_ptr<IByteStream> s;
+  ASSERT_EQ(IByteStream::createNewStream(path, s), S_OK);  // read and write: no reader needed
+  LogCapture log;
+  EXPECT_EQ(s->TakeBackgroundError(), S_OK);
+  s->FlushInBackground();
+  EXPECT_EQ(s->WaitForBackground(), HRESULT_FROM_ERRNO(EINVAL));
+  EXPECT_TRUE(log.contains("fsync failed error 22"));
+  EXPECT_EQ(s->TakeBackgroundError(), S_OK);
+  s->FlushInBackground();
+  EXPECT_EQ(s->Flush(), HRESULT_FROM_ERRNO(EINVAL));
+  EXPECT_EQ(s->TakeBackgroundError(), S_OK);
+  s->WriteBackInBackground(3 * IByteStream::kWriteBackWindow);
+  EXPECT_EQ(s->WaitForBackground(), S_OK);
+  EXPECT_EQ(s->Close(), S_OK);
+}
+
+// Early write-back over several windows keeps every byte and the file's length, and the blocks
+// reserved ahead of the data are given back when the stream closes.
+TEST(Mp4FileStream, EarlyWriteBackKeepsTheBytesAndLeavesNoReservedBlocks) {
+  TempDir dir;
+  const std::string path = dir.file("data.bin");
+  std::shared_ptr<IByteStream> s;
+  ASSERT_EQ(IByteStream::createNewStream(path, s), S_OK);
+  std::vector<uint8_t> chunk(100003);
+  uint64_t end = 0;
+  for (int i = 0; end < 3 * IByteStream::kWriteBackWindow; ++i) {
+    std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>(i));
+    ASSERT_EQ(WriteToStream(s.get(), chunk.data(), static_cast<uint32_t>(chunk.size())), S_OK);
+    end += chunk.size();
+    s->WriteBackInBackground(end);
+  }
+  ASSERT_EQ(s->WaitForBackground(), S_OK);
+  uint64_t length = 0;
+  ASSERT_EQ(s->GetLength(&length), S_OK);
+  EXPECT_EQ(length, end);
+  ASSERT_EQ(s->Flush(), S_OK);
+  ASSERT_EQ(s->Close(), S_OK);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), end);
+  EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, end + (1u << 20));
+  const auto bytes = fixtures::readFileBytes(path);
+  ASSERT_EQ(bytes.size(), end);
+  for (size_t at = 0; at < bytes.size(); at += 4096)
+    ASSERT_EQ(bytes[at], static_cast<uint8_t>(at / chunk.size())) << at;
 }
 
 TEST(Mp4FileWriter, NewFileHasTheHeadAndBothSideFiles) {
