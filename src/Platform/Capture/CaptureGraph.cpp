@@ -193,9 +193,9 @@ void CaptureGraph::startRunning() {
       streams.push_back(std::move(stream));
     } catch (const PlatformException& e) {
       PLOG_ERROR("capture device %s failed to start: %s", device->uniqueID().c_str(), e.description().c_str());
-      Value info = Value::object();
-      info[NSLocalizedDescriptionKey] = e.description();
-      s.reportError(Error(NSCocoaErrorDomain, -11814, std::move(info)), live);
+      s.reportError(captureError(device->isConnected() ? kCaptureErrorUnknown : kCaptureErrorDeviceNotConnected,
+                                 e.description()),
+                    live);
     } catch (const Error& e) {
       PLOG_ERROR("capture device %s failed to start: %s", device->uniqueID().c_str(),
                  e.localizedDescription().c_str());
