@@ -214,5 +214,15 @@ TEST(CaptureDeviceBackend, DeviceWithUniqueIDFindsTheDeviceOfAFreshScan) {
   EXPECT_EQ(backend.deviceWithUniqueID(""), nullptr);
 }
 
+TEST(CaptureDevices, TheSystemsBackendsAreSharedByEveryUser) {
+  const CaptureDevices a = CaptureDevices::system();
+  const CaptureDevices b = CaptureDevices::system();
+  ASSERT_TRUE(a.cameras && a.microphones);
+  EXPECT_EQ(a.cameras, b.cameras);
+  EXPECT_EQ(a.microphones, b.microphones);
+  EXPECT_EQ(a.cameras->mediaType(), MediaType::video);
+  EXPECT_EQ(a.microphones->mediaType(), MediaType::audio);
+}
+
 }  // namespace
 }  // namespace brevant
