@@ -13,6 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
   pactl list short sinks | grep -q brevant_sink
   pactl list short sources | grep -q brevant_sink.monitor
   pactl list short sources | grep -q brevant_silence
+  pactl list short sources | grep -q "brevant_mic\b"
   dbus-send --bus="$DBUS_SESSION_BUS_ADDRESS" --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null
   [ "$DBUS_SYSTEM_BUS_ADDRESS" = "$DBUS_SESSION_BUS_ADDRESS" ]
   [ "$BREVANT_TEST_DESKTOP" = 1 ]

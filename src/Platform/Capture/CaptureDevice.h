@@ -18,6 +18,14 @@
 
 namespace brevant {
 
+// Errors of capture devices and streams: the platform's capture error domain and its codes.
+inline constexpr const char* CaptureErrorDomain = "AVFoundationErrorDomain";
+inline constexpr int64_t kCaptureErrorUnknown = -11800;
+inline constexpr int64_t kCaptureErrorDeviceWasDisconnected = -11808;
+inline constexpr int64_t kCaptureErrorDeviceNotConnected = -11814;
+// An error of that domain with a description.
+Error captureError(int64_t code, const std::string& description);
+
 // One frame-rate range of a video format. A discrete rate has min == max.
 struct FrameRateRange {
   double minFrameRate = 0;

@@ -7,6 +7,7 @@
 // graph thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,11 @@
 #include "Platform/Value.h"
 
 namespace brevant {
+
+// Keys of a video output's settings (CoreVideo's pixel-buffer attribute names).
+inline constexpr const char* kCVPixelBufferPixelFormatTypeKey = "PixelFormatType";
+inline constexpr const char* kCVPixelBufferWidthKey = "Width";
+inline constexpr const char* kCVPixelBufferHeightKey = "Height";
 
 // A device joined to a graph. Made from a connected device; throws PlatformException otherwise.
 class CaptureDeviceInput {
@@ -47,6 +53,9 @@ class CaptureDataOutput {
 
   // Called by the graph on a stream thread.
   void deliver(const SampleBufferPtr& sample);
+  // As deliver, but the handler is skipped when `live` has turned false by the time the queue gets to
+  // the sample (the graph stopped meanwhile).
+  void deliver(const SampleBufferPtr& sample, std::shared_ptr<const std::atomic<bool>> live);
 
  private:
   const MediaType _mediaType;
