@@ -10,6 +10,7 @@ namespace brevant {
 namespace {
 struct Registry {
   std::mutex mutex;
+  std::mutex making;  // held while the default backend is made, which reports through `mutex`
   DisplayBackendPtr current;
   bool triedDefault = false;
   std::vector<std::pair<DisplayReconfigurationCallback, void*>> callbacks;
@@ -22,14 +23,25 @@ Registry& registry() {
 
 DisplayBackendPtr DisplayBackend::current() {
   Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.current || r.triedDefault) return r.current;
+  }
+  std::lock_guard<std::mutex> making(r.making);
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.current || r.triedDefault) return r.current;
+  }
+  // Made outside the registry lock: the new backend's first refresh reports a reconfiguration.
+  DisplayBackendPtr made;
+  try {
+    made = makeX11DisplayBackend("");
+  } catch (const PlatformException&) {
+  }
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (!r.current && !r.triedDefault) {
+  if (!r.triedDefault) {
     r.triedDefault = true;
-    try {
-      r.current = makeX11DisplayBackend("");
-    } catch (const PlatformException&) {
-      r.current = nullptr;
-    }
+    r.current = std::move(made);
   }
   return r.current;
 }
