@@ -131,7 +131,7 @@ class FakeCaptureStream : public CaptureStream {
       SampleBufferPtr sample;
       if (video) {
         const auto dims = format->dimensions();
-        sample = numberedFrame(dims.width, dims.height, _device->delivered.load(), Wallclock::currentTime(90000));
+        sample = numberedFrame(dims.width, dims.height, _device->delivered.load() + 1, Wallclock::currentTime(90000));
       } else {
         const auto* asbd = format->audioStreamBasicDescription();
         const int rate = int(asbd->mSampleRate), channels = int(asbd->mChannelsPerFrame);

@@ -20,7 +20,7 @@
 
 namespace brevant::test {
 
-// The frame number of a fake camera frame is written as 16 blocks in a 4 x 4 grid, bit 0 top-left,
+// The frame number of a fake camera frame (1 for its first) is written as 16 blocks in a 4 x 4 grid, bit 0 top-left,
 // white for a set bit; this reads it back from an 8-bit luma picture of the frame's size.
 int readFrameNumber(const uint8_t* luma, int width, int height);
 
