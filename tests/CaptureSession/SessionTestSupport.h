@@ -112,10 +112,13 @@ inline bool waitSamples(const FakeCaptureDevice& device, int64_t count, double s
   return eventually([&] { return device.delivered.load() >= target; }, seconds);
 }
 
-// ffmpeg decodes every stream of the file without a message.
+// ffmpeg decodes every stream of the file without a message. The frames keep the file's own time base:
+// screen recordings are of variable rate (the screen input re-sends frames between grabs), which
+// ffmpeg's default re-timing to the stream's nominal rate would report as colliding time stamps.
 inline void expectDecodes(const std::string& path) {
   std::string out;
-  const int rc = testing::runCommand("ffmpeg -v error -i " + testing::shellQuote(path) + " -f null - 2>&1", &out);
+  const int rc = testing::runCommand(
+      "ffmpeg -v error -i " + testing::shellQuote(path) + " -enc_time_base -1 -f null - 2>&1", &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "") << path;
 }
