@@ -204,7 +204,13 @@ void VideoEncoder::handleAppend(const SampleBufferPtr& sample, const MediaTime& 
   BLOG_DEBUG("%s video_handleAppend ts = %s %s", _name.c_str(), time.description().c_str(),
              describe(*image).c_str());
   padGap(image, time);
-  encodeSample(image, time, sample->duration());
+  // A captured frame's duration says how long it may stay on screen (a screen frame: 1 s). Inside a
+  // segment the next frame ends it; the last one is kept to one frame period, so that a paused segment
+  // ends where its frames do and the next one is not pushed later on the file's time line.
+  MediaTime duration = sample->duration();
+  if (_expectedFrameDuration.isNumeric() && duration.isNumeric() && duration > _expectedFrameDuration)
+    duration = _expectedFrameDuration;
+  encodeSample(image, time, duration);
 }
 
 void VideoEncoder::padGap(const PixelBufferPtr& image, const MediaTime& sampleTime) {

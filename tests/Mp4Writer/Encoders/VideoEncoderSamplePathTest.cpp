@@ -304,6 +304,26 @@ TEST(VideoEncoderHandOverTest, RefusedSubmissionIsOnlyLogged) {
   encoder->shutdown().wait();
 }
 
+// A screen frame says it may stay 1 s; the encoded frame lasts one frame period at most, so that the
+// last frame of a segment does not carry the segment past its end. Shorter and unknown durations pass.
+TEST(VideoEncoderHandOverTest, FrameDurationsAreKeptToTheFramePeriod) {
+  CallbackRecord record;
+  auto encoder = VideoEncoder::make("rec", videoSettings(recordingProperties(30, 30)), record.callback());
+  record.queue = encoder->workerQueue().get();
+  encoder->start(ms(0), ms(0), ms(0)).wait();
+  encoder->append(frameSample(ms(0), MediaTime(1, 1), bgraFrame(64, 48, 100, 0)));
+  encoder->append(frameSample(ms(33), ms(20), bgraFrame(64, 48, 100, 1)));
+  encoder->append(frameSample(ms(66), MediaTime::invalid(), bgraFrame(64, 48, 100, 2)));
+  encoder->stop().wait();
+  drain(encoder);
+  const auto samples = record.samples();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0]->duration(), ms(33));
+  EXPECT_EQ(samples[1]->duration(), ms(20));
+  EXPECT_FALSE(samples[2]->duration().isNumeric());
+  encoder->shutdown().wait();
+}
+
 // Two segments of real H.264: every sample decodes, frame for frame, with libavcodec and ffmpeg; key
 // frames at each segment's first submission and where the period forced them, the not-sync attachment
 // exactly on the frames the decoder sees as non-key; stop hands over everything at once.

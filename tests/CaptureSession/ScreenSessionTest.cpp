@@ -1,0 +1,238 @@
+// Recordings of the test desktop's screen through the capture session, opened through the engine's own
+// display backend for $DISPLAY as a host application's session opens it: a pattern drawn by a test
+// client is in the file, two sessions start together and stay aligned over pauses. Needs the test
+// desktop (tests/env/with-desktop).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "Platform/Display/DisplayBackend.h"
+#include "SessionTestSupport.h"
+#include "support/AudioCheck.h"
+#include "support/ChildProcess.h"
+#include "support/RecordingInputs.h"
+#include "support/XTestClient.h"
+#include "Utils/GlobalSettings.h"
+
+namespace brevant::test {
+namespace {
+
+struct Square {
+  int x, y;
+  uint32_t bgrx;
+  uint8_t r, g, b;
+};
+const Square kSquares[] = {
+    {100, 100, 0xFF0000, 255, 0, 0},
+    {500, 100, 0x00FF00, 0, 255, 0},
+    {900, 100, 0x0000FF, 0, 0, 255},
+    {100, 500, 0xFFFFFF, 255, 255, 255},
+};
+constexpr int kSquareSize = 300;
+
+class ScreenSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "needs the test desktop (tests/env/with-desktop)";
+    if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    displayName = display;
+    backend = DisplayBackend::current();
+    ASSERT_NE(backend, nullptr);
+    ASSERT_FALSE(backend->onlineDisplays().empty());
+    uuid = *backend->uuidFromDisplayId(backend->mainDisplay());
+    GlobalSettings::setInstance(Value{{"recordingsDir", dir.path()}});
+    x = std::make_unique<XTestClient>(displayName);
+    ASSERT_TRUE(x->ok());
+    x->fill(x->root(), 0, 0, 1920, 1080, 0x202020);
+    for (const auto& s : kSquares) x->fill(x->root(), s.x, s.y, kSquareSize, kSquareSize, s.bgrx);
+    x->warpPointer(1919, 1079);
+    x->startAnimation(displayName, 1800, 900);
+    fakes.microphones->add(mic);
+  }
+  void TearDown() override {
+    for (auto& s : sessions) s->shutDown();
+    if (x) x->stopAnimation();
+    GlobalSettings::setInstance(Value::object());
+  }
+
+  // A session of the screen (with the microphone when asked), with its screen input made as the
+  // choice of the input type makes it.
+  SessionUnderTest& screenSession(bool withMicrophone) {
+    sessions.push_back(std::make_unique<SessionUnderTest>(fakes.devices()));
+    auto& sut = *sessions.back();
+    EXPECT_TRUE(sut.call([&](AggregateSession& s) { s.setVideoDevice("screen-" + uuid); }).ok);
+    if (withMicrophone) EXPECT_TRUE(sut.call([](AggregateSession& s) { s.setAudioDevice("mic"); }).ok);
+    onMain([&] {
+      auto session = sut.session;
+      std::weak_ptr<AggregateSession> weak = session;
+      auto input = DisplayInputStream::make(uuid, session, AggregateSession::sessionQueue());
+      input->setCallback([weak](const SampleBufferPtr& sample) {
+        if (auto s = weak.lock()) s->captureOutput(sample);
+      });
+      input->setMinFrameDuration(MediaTime::makeWithSeconds(1.0 / 30, 1000));
+      input->setMaxFrameDuration(MediaTime::makeWithSeconds(1.0, 1000));
+      session->captureScreenInput = input;
+      session->videoSettings = testing::videoSettings(1920, 1080, 30, 4000000);
+      if (withMicrophone) session->audioSettings = DictRef(testing::audioSettings().m_dict);
+    });
+    return sut;
+  }
+  SessionUnderTest& microphoneSession() {
+    sessions.push_back(std::make_unique<SessionUnderTest>(fakes.devices()));
+    auto& sut = *sessions.back();
+    EXPECT_TRUE(sut.call([](AggregateSession& s) { s.setAudioDevice("mic"); }).ok);
+    onMain([&] { sut.session->audioSettings = DictRef(testing::audioSettings().m_dict); });
+    return sut;
+  }
+  void recordSideBySide(int cycles, std::vector<double>* firstTimes, std::vector<double>* durations);
+  static Report build(SessionUnderTest& sut, const std::string& name) {
+    return sut.call([&](AggregateSession& s) {
+      s.setRecordFilename(name);
+      s.buildRecord();
+    });
+  }
+  // Runs `op` on every session in one turn of the main queue and waits for each one's report.
+  void together(std::vector<SessionUnderTest*> list, const std::function<void(AggregateSession&)>& op) {
+    std::vector<size_t> before;
+    for (auto* s : list) before.push_back(s->delegate->reportCount());
+    onMain([&] {
+      for (auto* s : list) op(*s->session);
+    });
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Report r = list[i]->waitReport(before[i]);
+      EXPECT_TRUE(r.ok) << r.text();
+    }
+  }
+
+  std::string displayName;
+  std::string uuid;
+  DisplayBackendPtr backend;
+  testing::TempDir dir;
+  std::unique_ptr<XTestClient> x;
+  FakeDevices fakes;
+  FakeCaptureDevicePtr mic = FakeCaptureDevice::microphone("mic");
+  std::vector<std::unique_ptr<SessionUnderTest>> sessions;
+};
+
+TEST_F(ScreenSessionTest, ScreenAndMicrophone_ThePatternIsInTheFile_TracksEndTogether) {
+  auto& sut = screenSession(true);
+  const std::string path = dir.file("screen.mp4");
+  const Report built = build(sut, "screen.mp4");
+  ASSERT_TRUE(built.ok) << built.text();
+  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*mic, 200));
+  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.stopRecord(); }).ok);
+
+  const auto probed = fixtures::probe(path);
+  ASSERT_TRUE(probed.ok) << probed.raw;
+  ASSERT_EQ(probed.streams.size(), 2u) << probed.raw;
+  expectDecodes(path);
+  for (const auto& s : probed.streams) {
+    EXPECT_GT(s.duration, 1.5) << s.codecType;
+    EXPECT_NEAR(s.duration, probed.formatDuration, 0.05) << s.codecType;
+    if (s.codecType == "video") {
+      EXPECT_EQ(s.width, 1920);
+      EXPECT_EQ(s.height, 1080);
+    }
+  }
+  const auto rgb = decodeRgbFrame(path, 1.0, 1920, 1080);
+  ASSERT_FALSE(rgb.empty());
+  for (const auto& sq : kSquares) {
+    double sum[3] = {0, 0, 0};
+    int n = 0;
+    for (int y = sq.y + 50; y < sq.y + kSquareSize - 50; y += 7)
+      for (int xx = sq.x + 50; xx < sq.x + kSquareSize - 50; xx += 7, ++n)
+        for (int c = 0; c < 3; ++c) sum[c] += rgb[(size_t(y) * 1920 + size_t(xx)) * 3 + size_t(c)];
+    const uint8_t want[3] = {sq.r, sq.g, sq.b};
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(sum[c] / n, want[c], 16) << "square at " << sq.x << "," << sq.y;
+  }
+}
+
+// Two files recorded side by side: their tracks' ends after `cycles` pauses and resumes.
+void ScreenSessionTest::recordSideBySide(int cycles, std::vector<double>* firstTimes, std::vector<double>* durations) {
+  auto& screen = screenSession(false);
+  auto& microphone = microphoneSession();
+  ASSERT_TRUE(build(screen, "a.mp4").ok);
+  ASSERT_TRUE(build(microphone, "b.mp4").ok);
+  together({&screen, &microphone}, [](AggregateSession& s) { s.startRecord(); });
+  ASSERT_TRUE(waitSamples(*mic, 100));
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    together({&screen, &microphone}, [](AggregateSession& s) { s.pauseRecord(); });
+    ASSERT_TRUE(waitSamples(*mic, 20));
+    together({&screen, &microphone}, [](AggregateSession& s) { s.startRecord(); });
+    ASSERT_TRUE(waitSamples(*mic, 50));
+  }
+  together({&screen, &microphone}, [](AggregateSession& s) { s.stopRecord(); });
+
+  const std::string a = dir.file("a.mp4"), b = dir.file("b.mp4");
+  expectDecodes(a);
+  expectDecodes(b);
+  const auto pa = fixtures::probe(a), pb = fixtures::probe(b);
+  ASSERT_TRUE(pa.ok && pb.ok) << pa.raw << pb.raw;
+  ASSERT_EQ(pa.streams.size(), 1u);
+  ASSERT_EQ(pb.streams.size(), 1u);
+  const auto va = packetTimes(a, "v:0"), ab = packetTimes(b, "a:0");
+  ASSERT_FALSE(va.empty());
+  ASSERT_FALSE(ab.empty());
+  *firstTimes = {va.front(), ab.front()};
+  *durations = {pa.streams[0].duration, pb.streams[0].duration};
+}
+
+TEST_F(ScreenSessionTest, TwoSessionsStartedTogetherBeginAndEndTogether) {
+  std::vector<double> first, durations;
+  ASSERT_NO_FATAL_FAILURE(recordSideBySide(0, &first, &durations));
+  EXPECT_LE(std::abs(first[0] - first[1]), 1.0 / 30) << first[0] << " " << first[1];
+  EXPECT_NEAR(durations[0], durations[1], 0.05);
+  EXPECT_GT(durations[0], 0.8);
+}
+
+// Not met yet: each pause leaves the screen file's video up to a frame period longer than the
+// microphone file's audio (the last frame keeps its period, the AAC converter's reset at a stop drops
+// the partial last packet), and the next segment of the longer file cannot start before its end, so
+// the difference grows by some 40 ms a cycle.
+TEST_F(ScreenSessionTest, DISABLED_ThreePauseResumeCyclesKeepBothFilesWithin50ms) {
+  std::vector<double> first, durations;
+  ASSERT_NO_FATAL_FAILURE(recordSideBySide(3, &first, &durations));
+  EXPECT_LE(std::abs(first[0] - first[1]), 1.0 / 30);
+  EXPECT_NEAR(durations[0], durations[1], 0.05);
+}
+
+// Needs the PulseAudio backend and a microphone "brevant_mic" that hears the test sink.
+TEST_F(ScreenSessionTest, RealMicrophone_AToneComesBackAtItsLevel) {
+  CaptureDevicePtr brevantMic;
+  if (auto list = CaptureDevices::system().microphones) {
+    for (auto& d : list->devices())
+      if (d->uniqueID() == "brevant_mic" || d->localizedName() == "brevant_mic") brevantMic = d;
+  }
+  if (!brevantMic) GTEST_SKIP() << "no microphone brevant_mic (needs the PulseAudio backend)";
+  const std::string wav = dir.file("tone.wav");
+  ASSERT_EQ(testing::runCommand("ffmpeg -v error -f lavfi -i 'aevalsrc=0.25*sin(2*PI*1000*t):s=48000:d=6' -ac 2 " +
+                                testing::shellQuote(wav)),
+            0);
+  testing::ChildProcess player("/usr/bin/paplay", {"--device=brevant_sink", wav});
+  ASSERT_TRUE(player.started());
+
+  sessions.push_back(std::make_unique<SessionUnderTest>(CaptureDevices::system()));
+  auto& sut = *sessions.back();
+  ASSERT_TRUE(sut.call([&](AggregateSession& s) { s.setAudioDevice(brevantMic->uniqueID()); }).ok);
+  onMain([&] { sut.session->audioSettings = DictRef(testing::audioSettings().m_dict); });
+  ASSERT_TRUE(build(sut, "tone.mp4").ok);
+  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(eventually([&] { return sut.session->mp4AssetWriter()->duration().seconds() > 3.0; }, 20));
+  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.stopRecord(); }).ok);
+  player.wait();
+
+  const std::string path = dir.file("tone.mp4");
+  expectDecodes(path);
+  auto pcm = audiocheck::decodeWithFfmpeg(path, 48000, 2);
+  ASSERT_TRUE(pcm.has_value());
+  const size_t frames = pcm->size() / 2;
+  ASSERT_GT(frames, size_t(48000 * 2));
+  const double amplitude = audiocheck::toneAmplitude(*pcm, 2, 0, 48000, 1000, frames / 2 - 24000, 48000);
+  EXPECT_NEAR(20 * std::log10(amplitude / 0.25), 0.0, 1.0);
+}
+
+}  // namespace
+}  // namespace brevant::test

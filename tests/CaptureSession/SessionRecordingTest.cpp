@@ -1,0 +1,178 @@
+// Recordings of a fake camera and a fake microphone through the capture session, checked with ffprobe
+// and ffmpeg: frames in order, the end of a recording, a second build, the shut-down without a stop and
+// a device that fails while recording.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Mp4Writer/Mp4AssetWriter.h"
+#include "SessionTestSupport.h"
+#include "support/RecordingInputs.h"
+#include "Utils/GlobalSettings.h"
+
+namespace brevant::test {
+namespace {
+
+class SessionRecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    GlobalSettings::setInstance(Value{{"recordingsDir", dir.path()}});
+    fakes.cameras->add(camera);
+    fakes.microphones->add(mic);
+    sut = std::make_unique<SessionUnderTest>(fakes.devices());
+    ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setVideoDevice("cam"); }).ok);
+    ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setAudioDevice("mic"); }).ok);
+    onMain([&] {
+      sut->session->videoSettings = testing::videoSettings(320, 240, 30);
+      // The microphone's own format is added by the build.
+      sut->session->audioSettings = DictRef(testing::audioSettings().m_dict);
+    });
+  }
+  void TearDown() override {
+    if (sut) sut->shutDown();
+    GlobalSettings::setInstance(Value::object());
+  }
+
+  Report build(const std::string& name) {
+    return sut->call([&](AggregateSession& s) {
+      s.setRecordFilename(name);
+      s.buildRecord();
+    });
+  }
+  // The frame numbers of the file's video track, in stored order.
+  std::vector<int> frameNumbers(const std::string& path) {
+    std::vector<int> numbers;
+    for (const auto& f : decodeLuma(path, 320, 240)) numbers.push_back(readFrameNumber(f.data(), 320, 240));
+    return numbers;
+  }
+  // The encoder covers the time from a segment's start to its first frame with copies of that frame;
+  // past those, every frame comes once and in order.
+  static void expectRising(const std::vector<int>& numbers, int segments = 1) {
+    int repeats = 0;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+      ASSERT_LE(numbers[i - 1], numbers[i]) << "frame " << i << " of " << numbers.size();
+      if (numbers[i - 1] == numbers[i] && (i < 2 || numbers[i - 2] != numbers[i])) ++repeats;
+      if (i >= 3) ASSERT_FALSE(numbers[i - 3] == numbers[i]) << "frame " << i << " stored four times";
+    }
+    EXPECT_LE(repeats, segments);
+  }
+
+  testing::TempDir dir;
+  FakeDevices fakes;
+  FakeCaptureDevicePtr camera = FakeCaptureDevice::camera("cam");
+  FakeCaptureDevicePtr mic = FakeCaptureDevice::microphone("mic");
+  std::unique_ptr<SessionUnderTest> sut;
+};
+
+TEST_F(SessionRecordingTest, CameraFramesArriveInOrderNoneTwice_AndAFinishedRecordingNeedsANewBuild) {
+  const std::string path = dir.file("cam.mp4");
+  const Report built = build("cam.mp4");
+  ASSERT_TRUE(built.ok) << built.text();
+  EXPECT_EQ(built.value, (Value{{"path", path}, {"id", sut->session->sessionId}}));
+  const Report started = sut->call([](AggregateSession& s) { s.startRecord(); });
+  ASSERT_TRUE(started.ok) << started.text();
+  EXPECT_EQ(started.value, built.value);
+  ASSERT_TRUE(waitSamples(*camera, 60));
+  const Report stopped = sut->call([](AggregateSession& s) { s.stopRecord(Value{{"title", "talk"}}); });
+  ASSERT_TRUE(stopped.ok) << stopped.text();
+  EXPECT_EQ(sut->session->mp4AssetWriter(), nullptr);
+  EXPECT_FALSE(testing::fileExists(path + ".metadata"));
+
+  const auto probed = fixtures::probe(path);
+  ASSERT_TRUE(probed.ok) << probed.raw;
+  ASSERT_EQ(probed.streams.size(), 2u) << probed.raw;
+  expectDecodes(path);
+  const auto numbers = frameNumbers(path);
+  EXPECT_GE(numbers.size(), 50u);
+  expectRising(numbers);
+  for (const auto& s : probed.streams) EXPECT_NEAR(s.duration, probed.formatDuration, 0.05) << s.codecType;
+
+  // The finished file is not written again; the capture goes on for the next build.
+  const Report again = sut->call([](AggregateSession& s) { s.startRecord(); });
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.error.localizedDescription(), "mp4AssetWriter not initialized");
+  onMain([&] { EXPECT_TRUE(sut->session->captureSession && sut->session->captureSession->isRunning()); });
+  ASSERT_TRUE(build("next.mp4").ok);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 10));
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.stopRecord(); }).ok);
+  expectDecodes(dir.file("next.mp4"));
+}
+
+TEST_F(SessionRecordingTest, StartWithoutBuildBuilds_ASecondBuildPausesAndContinuesTheFile) {
+  const std::string path = dir.file("twice.mp4");
+  onMain([&] {
+    sut->session->setRecordFilename("twice.mp4");
+    sut->session->startSharedSession(ClientType::clientTypePreview);
+  });
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 30));
+  auto first = sut->session->mp4AssetWriter();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(build("twice.mp4").ok);
+  EXPECT_NE(sut->session->mp4AssetWriter(), first);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 30));
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.stopRecord(); }).ok);
+
+  expectDecodes(path);
+  const auto numbers = frameNumbers(path);
+  EXPECT_GE(numbers.size(), 45u);
+  expectRising(numbers, 2);
+}
+
+TEST_F(SessionRecordingTest, ShutDownWithoutStopLeavesARecoverableFile) {
+  const std::string path = dir.file("crash.mp4");
+  ASSERT_TRUE(build("crash.mp4").ok);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 30));
+  const size_t before = sut->delegate->reportCount();
+  sut->shutDown();
+  ASSERT_GT(sut->delegate->reportCount(), before);
+  EXPECT_TRUE(sut->delegate->reports()[before].ok) << sut->delegate->reports()[before].text();
+  EXPECT_EQ(sut->session->mp4AssetWriter(), nullptr);
+  EXPECT_EQ(camera->running.load(), 0);
+  EXPECT_TRUE(testing::fileExists(path + ".metadata"));
+  EXPECT_TRUE(testing::fileExists(path + ".mediatypes"));
+
+  ASSERT_NO_THROW(Mp4AssetWriter::recover(nullptr, path, std::nullopt).wait());
+  const auto probed = fixtures::probe(path);
+  ASSERT_TRUE(probed.ok) << probed.raw;
+  EXPECT_EQ(probed.streams.size(), 2u) << probed.raw;
+  expectDecodes(path);
+  sut.reset();
+}
+
+TEST_F(SessionRecordingTest, ADeviceFailureReachesTheEvents_WhatCameBeforeIsKept) {
+  const std::string path = dir.file("fail.mp4");
+  ASSERT_TRUE(build("fail.mp4").ok);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 45));
+  const size_t before = sut->delegate->reportCount();
+  mic->failStreams("the source is gone");
+  const Report failure = sut->waitReport(before);
+  ASSERT_FALSE(failure.ok);
+  EXPECT_EQ(failure.error.localizedDescription(), "Capture session runtime error: 'the source is gone'");
+  const int64_t framesAtFailure = camera->delivered.load();
+  ASSERT_TRUE(waitSamples(*camera, 15));
+  const Report stopped = sut->call([](AggregateSession& s) { s.stopRecord(); });
+  ASSERT_TRUE(stopped.ok) << stopped.text();
+
+  const auto probed = fixtures::probe(path);
+  ASSERT_TRUE(probed.ok) << probed.raw;
+  ASSERT_EQ(probed.streams.size(), 2u) << probed.raw;
+  expectDecodes(path);
+  // Recording stopped taking samples at the failure; the frames before it are all there.
+  const auto numbers = frameNumbers(path);
+  ASSERT_FALSE(numbers.empty());
+  expectRising(numbers);
+  EXPECT_LE(numbers.back(), framesAtFailure + 1);
+  EXPECT_GE(numbers.back(), framesAtFailure - 3);
+  // Both tracks end at the failure, with what each had before it.
+  for (const auto& s : probed.streams) EXPECT_GT(s.duration, 1.0) << s.codecType;
+  EXPECT_NEAR(probed.streams[0].duration, probed.streams[1].duration, 0.05);
+}
+
+}  // namespace
+}  // namespace brevant::test
