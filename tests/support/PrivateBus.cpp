@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "support/TestFiles.h"
@@ -29,7 +30,14 @@ PrivateBus::~PrivateBus() {
   if (_pid <= 0) return;
   ::kill(_pid, SIGTERM);
   // Not our child (it forked away): wait until it is gone.
-  for (int i = 0; i < 200 && ::kill(_pid, 0) == 0; ++i) ::usleep(10000);
+  auto alive = [this] {
+    if (::kill(_pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(_pid) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return state != "Z";  // a zombie waits for a reaper that is not us
+  };
+  for (int i = 0; i < 200 && alive(); ++i) ::usleep(10000);
   ::kill(_pid, SIGKILL);
 }
 
