@@ -1,14 +1,88 @@
-// The device manager. For now only its class-level helper. Stateless; any thread.
+// The device manager: the lists of cameras, screens and microphones, the device, power and mouse events,
+// and the recovery and duration of recordings. Made on any thread (its first device scan runs there);
+// after that every operation, scan and event runs on `workerQueue` (the main queue), except
+// "mouse-click", raised on the mouse monitor's thread.
+//
+// A device manager is never destroyed: its device, sleep and mouse observers hold it and stay installed
+// for the life of the process, so once its delegate is gone its events go nowhere.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "Platform/Capture/CaptureDevice.h"
+#include "Platform/Display/DisplayBackend.h"
+#include "Platform/System/MouseMonitor.h"
+#include "Platform/System/SystemEvents.h"
+#include "Platform/Value.h"
+#include "Utils/AppComponent.h"
 
 namespace brevant {
 
-class CaptureManager {
+class CaptureManager : public AppComponent, public std::enable_shared_from_this<CaptureManager> {
+  struct Passkey {};
+
  public:
-  // "screen-" followed by the display UUID's canonical text (upper case).
+  // Reads "deviceBlackList", installs the observers and runs the first device scan on the calling thread,
+  // without events or log lines. `displays` null: the display registry in use at each list. `mouseMonitor`
+  // null: the left-button monitor of $DISPLAY.
+  static std::shared_ptr<CaptureManager> create(
+      CaptureDevices devices = CaptureDevices::system(),
+      SystemEventSourcePtr systemEvents = SystemEventSource::system(), DisplayBackendPtr displays = nullptr,
+      MouseMonitorFactory mouseMonitor = nullptr);
+  CaptureManager(Passkey, CaptureDevices devices, SystemEventSourcePtr systemEvents,
+                 DisplayBackendPtr displays);
+
+  // Each reports once to the delegate, on the main queue.
+  // Cameras then screens: {"friendly_name", "device_id", "capture_type", "bounds"}; fails with
+  // "Failed to enumerate display list" when there is no display registry.
+  void getVideoDeviceList();
+  // Microphones with at least one accepted format.
+  void getAudioDeviceList();
+  // Closes an interrupted recording from its side files; success without a value.
+  void recoverMP4File(const std::string& path, const std::optional<Value>& info);
+  // Does nothing and reports nothing.
+  void ping(const Value& value);
+  // The file's duration in seconds.
+  void getMediaFileDuration(const std::string& path);
+  // Success without a value, then onShutdown. Stops nothing: the lists and events go on.
+  void shutDown();
+
+  // "screen-" followed by the display UUID's canonical text (upper case). Any thread.
   static std::string DeviceIdFromDisplayUUID(const std::string& displayUUID);
+  // The device id of a display of the registry (null: the one in use). Throws the engine error
+  // "CGDisplayCreateUUIDFromDisplayID failed for displayId N" when the display has no UUID. Any thread.
+  static std::string DeviceIdFromDisplayID(DisplayId displayId, const DisplayBackendPtr& displays = nullptr);
+
+  // The lowercased entries of "deviceBlackList" as they were when the manager was made.
+  const std::vector<std::string>& deviceBlackList() const { return _deviceBlackList; }
+  // The devices of the last scan (any thread; tests).
+  std::vector<CaptureDevicePtr> deviceList() const;
+
+  const DispatchQueuePtr workerQueue;
+
+ private:
+  void install(MouseMonitorFactory mouseMonitor);
+  void onCaptureDeviceConnectionChanged(bool surpressEvents = false);
+  void onSleep(bool sleeping);
+  void onMouseUp(double x, double y);
+  void raise(const std::string& name, const Value& data);
+  bool excluded(const std::string& name) const;
+  Value videoDeviceList();
+  Value audioDeviceList();
+
+  const CaptureDevices _devices;
+  const SystemEventSourcePtr _systemEvents;
+  const DisplayBackendPtr _displays;
+  const std::vector<std::string> _deviceBlackList;
+  // One scan at a time: the first runs on the constructing thread, so a scan queued meanwhile waits here.
+  mutable std::mutex _scanMutex;
+  std::vector<CaptureDevicePtr> _deviceList;  // guarded by _scanMutex
+  std::unique_ptr<MouseMonitor> _mouseMonitor;
 };
 
 }  // namespace brevant

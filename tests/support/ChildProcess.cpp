@@ -68,6 +68,21 @@ std::vector<std::string> ChildProcess::readUntil(const std::string& prefix) {
   return {};
 }
 
+bool ChildProcess::writeLine(const std::string& line) {
+  if (_in < 0) return false;
+  // A child that died must fail the write, not end the test program.
+  static const bool ignored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignored;
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(_in, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
 int ChildProcess::kill9() {
   if (_pid > 0) ::kill(_pid, SIGKILL);
   return wait();

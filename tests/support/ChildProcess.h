@@ -1,5 +1,5 @@
 // A helper program started by a test: its standard input is held open (a child may block there until
-// it is killed) and its standard output is read line by line. Test thread only.
+// it is killed, or read commands from it) and its standard output is read line by line. Test thread only.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +25,8 @@ class ChildProcess {
   // The lines up to and including the first that starts with `prefix`; empty when the output ends
   // first.
   std::vector<std::string> readUntil(const std::string& prefix);
+  // Writes `line` and a newline to its standard input; false when the child no longer reads.
+  bool writeLine(const std::string& line);
   // SIGKILL, then the wait status.
   int kill9();
   // Waits for the child to end; its wait status.
