@@ -1,0 +1,398 @@
+// The presentation program on Linux: LibreOffice Impress, reached over UNO through the module
+// libbrevant_impress_uno.so (loaded on first use). It attaches only to an office that this user runs:
+// the office's single-instance pipe must accept a connection from a peer of our own user id; a UNO accept
+// is then handed to that office by a second soffice with the same user installation, which passes its
+// arguments on and exits. No office is ever started: a hand-over that does not exit at once is killed.
+// Every remote call runs on the worker queue "com.tesmora.brevant.impress" and is bounded in time; a call
+// that does not answer drops the connection. Callers on any thread: one query at a time.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/LogSink.h"
+#include "Platform/Scripting/ImpressBridge.h"
+#include "Platform/Scripting/PresentationApp.h"
+
+extern char** environ;
+
+namespace brevant {
+
+const char* const kPresentationAppIdentifier = "com.microsoft.PowerPoint";
+
+namespace {
+
+constexpr double kCallTimeoutSeconds = 3.0;
+constexpr double kConnectTimeoutSeconds = 5.0;
+constexpr double kHandOverTimeoutSeconds = 10.0;
+constexpr double kAttachRetrySeconds = 1.0;
+
+struct PeerCred {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
+// Connects to a listening UNIX socket without blocking and gives its peer; nothing when it does not
+// accept (a stale socket file of an office that ended).
+std::optional<PeerCred> peerOfSocket(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<PeerCred> out;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) out = PeerCred{cred.pid, cred.uid};
+  }
+  close(fd);
+  return out;
+}
+
+std::vector<std::string> socketFolders() {
+  std::vector<std::string> dirs;
+  if (const char* p = getenv("OSL_SOCKET_PATH"); p && *p) dirs.emplace_back(p);
+  dirs.emplace_back("/tmp");
+  dirs.emplace_back("/var/tmp");
+  return dirs;
+}
+
+struct Office {
+  pid_t pid = 0;
+  std::string folder;  // where its pipes live
+};
+
+// An office of this user whose single-instance pipe accepts.
+std::optional<Office> findOffice() {
+  const uid_t me = getuid();
+  const std::string prefix = "OSL_PIPE_" + std::to_string(me) + "_SingleOfficeIPC_";
+  for (const std::string& folder : socketFolders()) {
+    DIR* d = opendir(folder.c_str());
+    if (!d) continue;
+    std::vector<std::string> candidates;
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) candidates.push_back(folder + "/" + e->d_name);
+    }
+    closedir(d);
+    for (const std::string& path : candidates) {
+      struct stat st{};
+      if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != me) continue;
+      auto peer = peerOfSocket(path);
+      if (peer && peer->uid == me) return Office{peer->pid, folder};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> commandLineOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+std::string launcherOf(pid_t pid) {
+  char buf[4096];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string exe(buf, size_t(n));
+  const std::string dir = exe.substr(0, exe.rfind('/'));
+  for (const char* name : {"/soffice", "/oosplash"}) {
+    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
+  }
+  return exe;
+}
+
+// Runs a second soffice that hands "--accept" to the running office. True when it exited by itself in
+// time; one that keeps running would be an office of its own and is killed.
+bool handOverAccept(const Office& office, const std::string& pipeName) {
+  const std::string launcher = launcherOf(office.pid);
+  if (launcher.empty()) return false;
+  std::vector<std::string> args{launcher};
+  for (const std::string& a : commandLineOf(office.pid)) {
+    // The user installation decides which office's single-instance pipe the hand-over finds.
+    if (a.rfind("-env:UserInstallation=", 0) == 0 || a.rfind("--env:UserInstallation=", 0) == 0) args.push_back(a);
+  }
+  args.push_back("--accept=pipe,name=" + pipeName + ";urp;");
+  args.push_back("--norestore");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t child = -1;
+  const int rc = posix_spawn(&child, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    PLOG_WARN("cannot run %s: %s", argv[0], strerror(rc));
+    return false;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kHandOverTimeoutSeconds);
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    const pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child || (r < 0 && errno == ECHILD)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  PLOG_WARN("the office did not take the UNO accept; stopping the hand-over");
+  kill(-child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return false;
+}
+
+// The UNO module, loaded once per process from the folder of the module that holds this code.
+using CreateFn = impress::Bridge* (*)();
+CreateFn loadModule() {
+  static std::once_flag once;
+  static CreateFn create = nullptr;
+  std::call_once(once, [] {
+    std::string path = "libbrevant_impress_uno.so";
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&loadModule), &info) && info.dli_fname) {
+      std::string self = info.dli_fname;
+      if (auto slash = self.rfind('/'); slash != std::string::npos) path = self.substr(0, slash + 1) + path;
+    }
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) handle = dlopen("libbrevant_impress_uno.so", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      PLOG_INFO("no UNO runtime: %s", dlerror());
+      return;
+    }
+    create = reinterpret_cast<CreateFn>(dlsym(handle, "brevant_impress_bridge_create"));
+  });
+  return create;
+}
+
+class ImpressApp final : public PresentationApp {
+ public:
+  ImpressApp() : _identifier(kPresentationAppIdentifier) {}
+  ~ImpressApp() override {
+    if (_bridge) _bridge->disconnect();
+  }
+
+  const std::string& identifier() const override { return _identifier; }
+
+  bool isRunning() override {
+    std::lock_guard lock(_mutex);
+    return attach();
+  }
+
+  std::optional<std::string> name() override { return productField(true); }
+  std::optional<std::string> version() override { return productField(false); }
+  std::optional<std::string> description() override {
+    std::lock_guard lock(_mutex);
+    if (!attach()) return std::nullopt;
+    return "LibreOffice Impress, process " + std::to_string(_office.pid);
+  }
+  std::optional<int64_t> processId() override {
+    std::lock_guard lock(_mutex);
+    if (!attach()) return std::nullopt;
+    return int64_t(_office.pid);
+  }
+
+  std::optional<bool> activePresentationIsProtected() override {
+    // Impress has no rights-managed documents: an open presentation is never protected.
+    auto r = query<int>([](impress::Bridge& b, std::string& err, int&) { return b.hasPresentation(err); });
+    if (!r) return std::nullopt;
+    return false;
+  }
+
+  std::optional<Rect> slideShowWindowBounds() override {
+    auto r = query<impress::Bounds>([](impress::Bridge& b, std::string& err, impress::Bounds& v) { return b.showBounds(v, err); });
+    if (!r) return std::nullopt;
+    return Rect{double(r->x), double(r->y), double(r->width), double(r->height)};
+  }
+
+  std::optional<int64_t> currentSlideIndex() override {
+    auto r = query<int64_t>([](impress::Bridge& b, std::string& err, int64_t& v) { return b.currentSlide(v, err); });
+    if (!r) return std::nullopt;
+    return *r + 1;  // the office counts from 0
+  }
+
+  std::optional<std::vector<PresentationShape>> slideShapes(int64_t index) override {
+    auto r = query<std::vector<impress::Shape>>([index](impress::Bridge& b, std::string& err, std::vector<impress::Shape>& v) {
+      return b.slideShapes(index - 1, v, err);
+    });
+    if (!r) return std::nullopt;
+    std::vector<PresentationShape> out;
+    for (auto& s : *r) out.push_back(PresentationShape{s.visible, std::move(s.text)});
+    return out;
+  }
+
+  void setFailureHandler(std::function<void(const Error&)> handler) override {
+    std::lock_guard lock(_mutex);
+    _onFailure = std::move(handler);
+  }
+
+ private:
+  template <class R>
+  struct Box {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    impress::Outcome outcome = impress::Outcome::failed;
+    std::string error;
+    R value{};
+  };
+
+  // Runs one bridge call on the worker queue and waits at most `seconds`; a call that overruns drops the
+  // connection so that it returns, and counts as failed.
+  template <class R, class F>
+  std::shared_ptr<Box<R>> bounded(double seconds, F fn) {
+    auto box = std::make_shared<Box<R>>();
+    std::shared_ptr<impress::Bridge> bridge = _bridge;
+    _queue->async([box, bridge, fn]() mutable {
+      std::string err;
+      R value{};
+      impress::Outcome o = impress::Outcome::failed;
+      try {
+        o = fn(*bridge, err, value);
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+      std::lock_guard l(box->m);
+      box->outcome = o;
+      box->error = std::move(err);
+      box->value = std::move(value);
+      box->done = true;
+      box->cv.notify_all();
+    });
+    std::unique_lock l(box->m);
+    if (!box->cv.wait_for(l, std::chrono::duration<double>(seconds), [&] { return box->done; })) {
+      l.unlock();
+      bridge->disconnect();
+      auto timedOut = std::make_shared<Box<R>>();
+      timedOut->done = true;
+      timedOut->error = "the office did not answer within " + std::to_string(int(seconds * 1000)) + " ms";
+      return timedOut;
+    }
+    return box;
+  }
+
+  template <class R, class F>
+  std::optional<R> query(F fn) {
+    std::lock_guard lock(_mutex);
+    if (!attach()) return std::nullopt;
+    auto box = bounded<R>(kCallTimeoutSeconds, fn);
+    switch (box->outcome) {
+      case impress::Outcome::ok:
+        _failureReported = false;
+        return std::move(box->value);
+      case impress::Outcome::absent:
+        _failureReported = false;
+        return std::nullopt;
+      case impress::Outcome::failed:
+        reportFailure(box->error);
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> productField(bool wantName) {
+    struct Product {
+      std::string name, version;
+    };
+    auto r = query<Product>([](impress::Bridge& b, std::string& err, Product& p) { return b.product(p.name, p.version, err); });
+    if (!r) return std::nullopt;
+    return wantName ? r->name : r->version;
+  }
+
+  void reportFailure(const std::string& text) {
+    if (_failureReported) return;
+    _failureReported = true;
+    if (_onFailure) _onFailure(Error(NSCocoaErrorDomain, -1, Value{{NSLocalizedDescriptionKey, text}}));
+  }
+
+  // Called with _mutex held. True when connected to this user's running office.
+  bool attach() {
+    if (_bridge && _bridge->connected()) {
+      // The office may have ended without the bridge noticing yet; the next remote call will tell.
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (_lastAttempt && now - *_lastAttempt < std::chrono::duration<double>(kAttachRetrySeconds)) return false;
+    _lastAttempt = now;
+
+    CreateFn create = loadModule();
+    if (!create) return false;
+    std::optional<Office> office = findOffice();
+    if (!office) return false;
+    if (!_bridge) _bridge.reset(create());
+    if (!_queue) _queue = DispatchQueue::makeSerial("com.tesmora.brevant.impress");
+
+    const std::string pipeName = "brevant_" + std::to_string(office->pid);
+    const std::string unoSocket = office->folder + "/OSL_PIPE_" + std::to_string(getuid()) + "_" + pipeName;
+    auto acceptsFromOffice = [&] {
+      auto peer = peerOfSocket(unoSocket);
+      return peer && peer->pid == office->pid && peer->uid == getuid();
+    };
+    if (!acceptsFromOffice()) {
+      if (_handedOver.count(office->pid)) return false;
+      _handedOver.insert(office->pid);
+      if (!handOverAccept(*office, pipeName)) return false;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kConnectTimeoutSeconds);
+      while (!acceptsFromOffice()) {
+        if (std::chrono::steady_clock::now() > end) {
+          PLOG_WARN("office %d opened no UNO pipe", int(office->pid));
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    auto box = bounded<int>(kConnectTimeoutSeconds, [pipeName](impress::Bridge& b, std::string& err, int&) {
+      return b.connect(pipeName, err) ? impress::Outcome::ok : impress::Outcome::failed;
+    });
+    if (box->outcome != impress::Outcome::ok) {
+      PLOG_WARN("cannot attach to office %d: %s", int(office->pid), box->error.c_str());
+      return false;
+    }
+    _office = *office;
+    _failureReported = false;
+    PLOG_INFO("attached to office %d", int(office->pid));
+    return true;
+  }
+
+  std::mutex _mutex;
+  const std::string _identifier;
+  std::shared_ptr<impress::Bridge> _bridge;
+  DispatchQueuePtr _queue;
+  Office _office;
+  std::set<pid_t> _handedOver;
+  std::optional<std::chrono::steady_clock::time_point> _lastAttempt;
+  std::function<void(const Error&)> _onFailure;
+  bool _failureReported = false;
+};
+
+}  // namespace
+
+PresentationAppPtr makeDefaultPresentationApp() {
+  return std::make_shared<ImpressApp>();
+}
+
+}  // namespace brevant
