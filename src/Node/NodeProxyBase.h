@@ -149,16 +149,21 @@ napi_value NodeProxyBase<T>::New(napi_env env, napi_callback_info info) {
     if (!exceptionPending(env)) ThrowTypeError(env, e.what());
     return nullptr;
   }
-  if (!proxy->_channel->setCallbacks(args->argv[0], args->argv[1], args->argv[2])) return nullptr;
+  auto failed = [env] {
+    if (!exceptionPending(env)) ThrowTypeError(env, std::string("Failed to initialize ") + T::Name());
+    return nullptr;
+  };
+  if (!proxy->_channel->setCallbacks(args->argv[0], args->argv[1], args->argv[2])) return failed();
 
   napi_property_descriptor sid{};
   sid.utf8name = "m_sessionId";
   sid.getter = getSessionId;
   sid.attributes = napi_default;  // read-only, not enumerable
-  if (napi_define_properties(env, args->self, 1, &sid) != napi_ok) return nullptr;
-  if (napi_type_tag_object(env, args->self, &T::typeTag) != napi_ok) return nullptr;
+  if (napi_define_properties(env, args->self, 1, &sid) != napi_ok) return failed();
+  // The tag marks the object as this class's, so that a method never takes another native object.
+  if (napi_type_tag_object(env, args->self, &T::typeTag) != napi_ok) return failed();
   ProxyCore* core = proxy.get();
-  if (napi_wrap(env, args->self, core, Finalize, nullptr, nullptr) != napi_ok) return nullptr;
+  if (napi_wrap(env, args->self, core, Finalize, nullptr, nullptr) != napi_ok) return failed();
   proxy.release();
   return args->self;
 }
