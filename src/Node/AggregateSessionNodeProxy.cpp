@@ -22,16 +22,17 @@ AggregateSessionNodeProxy::AggregateSessionNodeProxy(napi_env env) {
       c->dispatch(DeliveryChannel::Target::event,
                   Value{{"event", "audio-level"}, {"data", audioLevelData(levels, count)}}, false);
   });
-  _engine->setDelegate(_delegate);
+  _engine->setDelegate(delegate);
   _sessionId = _engine->sessionId;
 }
 
 AggregateSessionNodeProxy::~AggregateSessionNodeProxy() {
   BLOG_INFO("AggregateSessionNodeProxy::~AggregateSessionNodeProxy() %p", static_cast<void*>(this));
-  _delegate->clearCallbacks();
+  _closures->clearCallbacks();
   // The engine object is let go on the main queue, where its operations run.
   DispatchQueue::main()->async([engine = std::move(_engine)]() mutable { engine.reset(); });
   _delegate.reset();
+  _closures.reset();
   _channel->close();
 }
 

@@ -4,37 +4,41 @@
 
 namespace brevant::node {
 
-AppEventsDelegateImpl::~AppEventsDelegateImpl() {
-  BLOG_INFO("%p", static_cast<void*>(this));
+void logDelegateDestroyed(const void* self) {
+  BLOG_INFO("%p", self);
 }
 
-void AppEventsDelegateImpl::setSuccessCallback(SuccessCallback cb) {
+void DelegateClosures::setSuccessCallback(SuccessCallback cb) {
   std::lock_guard<std::mutex> lock(_mutex);
   _success = std::move(cb);
 }
-void AppEventsDelegateImpl::setErrorCallback(ErrorCallback cb) {
+void DelegateClosures::setErrorCallback(ErrorCallback cb) {
   std::lock_guard<std::mutex> lock(_mutex);
   _error = std::move(cb);
 }
-void AppEventsDelegateImpl::setEventCallback(EventCallback cb) {
+void DelegateClosures::setEventCallback(EventCallback cb) {
   std::lock_guard<std::mutex> lock(_mutex);
   _event = std::move(cb);
 }
-void AppEventsDelegateImpl::setShutDownCallback(ShutDownCallback cb) {
+void DelegateClosures::setShutDownCallback(ShutDownCallback cb) {
   std::lock_guard<std::mutex> lock(_mutex);
   _shutDown = std::move(cb);
 }
+void DelegateClosures::setAudioLevelCallback(AudioLevelCallback cb) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _audioLevel = std::move(cb);
+}
 
-void AppEventsDelegateImpl::clearCallbacks() {
+void DelegateClosures::clearCallbacks() {
   std::lock_guard<std::mutex> lock(_mutex);
   _success = nullptr;
   _error = nullptr;
   _event = nullptr;
   _shutDown = nullptr;
+  _audioLevel = nullptr;
 }
 
-// Each report copies its closure under the lock and calls it outside, so a closure may report again.
-void AppEventsDelegateImpl::onSuccess(std::optional<Value> result) {
+void DelegateClosures::callSuccess(std::optional<Value> result) {
   SuccessCallback cb;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -43,7 +47,7 @@ void AppEventsDelegateImpl::onSuccess(std::optional<Value> result) {
   if (cb) cb(std::move(result));
 }
 
-void AppEventsDelegateImpl::onError(const Error& error) {
+void DelegateClosures::callError(const Error& error) {
   ErrorCallback cb;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -52,7 +56,7 @@ void AppEventsDelegateImpl::onError(const Error& error) {
   if (cb) cb(error);
 }
 
-void AppEventsDelegateImpl::onRaiseEvent(const std::string& name, const Value& data) {
+void DelegateClosures::callEvent(const std::string& name, const Value& data) {
   EventCallback cb;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -61,7 +65,7 @@ void AppEventsDelegateImpl::onRaiseEvent(const std::string& name, const Value& d
   if (cb) cb(name, data);
 }
 
-void AppEventsDelegateImpl::onShutdown() {
+void DelegateClosures::callShutDown() {
   ShutDownCallback cb;
   {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -70,27 +74,13 @@ void AppEventsDelegateImpl::onShutdown() {
   if (cb) cb();
 }
 
-AggregateSessionNodeProxyDelegate::~AggregateSessionNodeProxyDelegate() {
-  BLOG_INFO("%p", static_cast<void*>(this));
-}
-
-void AggregateSessionNodeProxyDelegate::setAudioLevelCallback(AudioLevelCallback cb) {
+DelegateClosures::AudioLevelCallback DelegateClosures::audioLevelCallback() const {
   std::lock_guard<std::mutex> lock(_mutex);
-  _audioLevel = std::move(cb);
-}
-
-void AggregateSessionNodeProxyDelegate::clearCallbacks() {
-  AppEventsDelegateImpl::clearCallbacks();
-  std::lock_guard<std::mutex> lock(_mutex);
-  _audioLevel = nullptr;
+  return _audioLevel;
 }
 
 void AggregateSessionNodeProxyDelegate::onAudioLevelChanged(const std::vector<float>& levels) {
-  AudioLevelCallback cb;
-  {
-    std::lock_guard<std::mutex> lock(_mutex);
-    cb = _audioLevel;
-  }
+  const AudioLevelCallback cb = audioLevelCallback();
   std::lock_guard<std::mutex> lock(_levelMutex);
   if (_result.size() != levels.size()) _result.assign(levels.size(), 0.0);
   for (size_t i = 0; i < levels.size(); ++i) _result[i] = static_cast<double>(levels[i]);

@@ -18,53 +18,75 @@
 
 namespace brevant::node {
 
-class AppEventsDelegateImpl : public AppEventsDelegate {
+// The closures of a delegate; any thread.
+class DelegateClosures {
  public:
   using SuccessCallback = std::function<void(std::optional<Value>)>;
   using ErrorCallback = std::function<void(const Error&)>;
   using EventCallback = std::function<void(const std::string&, const Value&)>;
   using ShutDownCallback = std::function<void()>;
+  using AudioLevelCallback = std::function<void(const double* levels, uint64_t count)>;
 
-  AppEventsDelegateImpl() = default;
-  ~AppEventsDelegateImpl() override;
+  virtual ~DelegateClosures() = default;
 
   void setSuccessCallback(SuccessCallback cb);
   void setErrorCallback(ErrorCallback cb);
   void setEventCallback(EventCallback cb);
   void setShutDownCallback(ShutDownCallback cb);
+  void setAudioLevelCallback(AudioLevelCallback cb);
   // Drops every closure; reports that come later go nowhere.
-  virtual void clearCallbacks();
-
-  void onSuccess(std::optional<Value> result) override;
-  void onError(const Error& error) override;
-  void onRaiseEvent(const std::string& name, const Value& data) override;
-  void onShutdown() override;
+  void clearCallbacks();
 
  protected:
-  mutable std::mutex _mutex;
+  // Each report copies its closure under the lock and calls it outside, so a closure may report again.
+  void callSuccess(std::optional<Value> result);
+  void callError(const Error& error);
+  void callEvent(const std::string& name, const Value& data);
+  void callShutDown();
+  AudioLevelCallback audioLevelCallback() const;
 
  private:
+  mutable std::mutex _mutex;
   SuccessCallback _success;
   ErrorCallback _error;
   EventCallback _event;
   ShutDownCallback _shutDown;
+  AudioLevelCallback _audioLevel;
 };
+
+// The reporting interface `Interface` (AppEventsDelegate or one derived from it) answered through
+// closures.
+template <class Interface>
+class AppEventsDelegateImplOf : public Interface, public DelegateClosures {
+ public:
+  ~AppEventsDelegateImplOf() override { logDestroyed(this); }
+  void onSuccess(std::optional<Value> result) override { callSuccess(std::move(result)); }
+  void onError(const Error& error) override { callError(error); }
+  void onRaiseEvent(const std::string& name, const Value& data) override { callEvent(name, data); }
+  void onShutdown() override { callShutDown(); }
+
+ private:
+  static void logDestroyed(const void* self);
+};
+
+void logDelegateDestroyed(const void* self);
+template <class Interface>
+void AppEventsDelegateImplOf<Interface>::logDestroyed(const void* self) {
+  logDelegateDestroyed(self);
+}
+
+using AppEventsDelegateImpl = AppEventsDelegateImplOf<AppEventsDelegate>;
+
+#if BREVANT_ENGINE_AggregateSessionDelegate
+using SessionDelegateInterface = AggregateSessionDelegate;
+#else
+using SessionDelegateInterface = AppEventsDelegate;
+#endif
 
 // The session's delegate: also receives the audio levels, one per channel, which it keeps in a buffer of
 // doubles reused while the channel count stays the same.
-#if BREVANT_ENGINE_AggregateSessionDelegate
-class AggregateSessionNodeProxyDelegate : public AppEventsDelegateImpl, public AggregateSessionDelegate {
-#else
-class AggregateSessionNodeProxyDelegate : public AppEventsDelegateImpl {
-#endif
+class AggregateSessionNodeProxyDelegate : public AppEventsDelegateImplOf<SessionDelegateInterface> {
  public:
-  using AudioLevelCallback = std::function<void(const double* levels, uint64_t count)>;
-
-  ~AggregateSessionNodeProxyDelegate() override;
-
-  void setAudioLevelCallback(AudioLevelCallback cb);
-  void clearCallbacks() override;
-
 #if BREVANT_ENGINE_AggregateSessionDelegate
   void onAudioLevelChanged(const std::vector<float>& levels) override;
 #else
@@ -72,7 +94,6 @@ class AggregateSessionNodeProxyDelegate : public AppEventsDelegateImpl {
 #endif
 
  private:
-  AudioLevelCallback _audioLevel;
   std::vector<double> _result;  // guarded by _levelMutex
   std::mutex _levelMutex;
 };

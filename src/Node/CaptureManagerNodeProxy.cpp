@@ -21,10 +21,11 @@ CaptureManagerNodeProxy::CaptureManagerNodeProxy(napi_env env) {
 
 CaptureManagerNodeProxy::~CaptureManagerNodeProxy() {
   if (Log::IsINFOEnabled()) Log::info();
-  _delegate->clearCallbacks();
+  _closures->clearCallbacks();
   // The engine object is let go on the main queue, where its operations run.
   DispatchQueue::main()->async([engine = std::move(_engine)]() mutable { engine.reset(); });
   _delegate.reset();
+  _closures.reset();
   _channel->close();
 }
 

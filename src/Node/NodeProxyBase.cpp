@@ -31,21 +31,20 @@ void ProxyCore::notify(Value value) {
   reportOn(_channel, DeliveryChannel::Target::event, std::move(value), false);
 }
 
-void ProxyCore::initDelegate(std::shared_ptr<AppEventsDelegateImpl> delegate) {
-  _delegate = std::move(delegate);
+void ProxyCore::initClosures() {
   std::weak_ptr<DeliveryChannel> channel = _channel;
   const std::string name = proxyName();
-  _delegate->setSuccessCallback([channel, name](std::optional<Value> result) {
+  _closures->setSuccessCallback([channel, name](std::optional<Value> result) {
     BLOG_DEBUG("%s::onSuccess()", name.c_str());
     reportOn(channel.lock(), DeliveryChannel::Target::success, std::move(result), true);
   });
-  _delegate->setErrorCallback([channel, name](const Error& error) {
+  _closures->setErrorCallback([channel, name](const Error& error) {
     BLOG_DEBUG("%s::onError()", name.c_str());
     Value dict = errorDictionary(error);
     systemLog("Reporting failure: " + printableObject(dict));
     reportOn(channel.lock(), DeliveryChannel::Target::error, std::move(dict), true);
   });
-  _delegate->setEventCallback([channel, name](const std::string& event, const Value& data) {
+  _closures->setEventCallback([channel, name](const std::string& event, const Value& data) {
     BLOG_DEBUG("%s::onRaiseEvent()", name.c_str());
     reportOn(channel.lock(), DeliveryChannel::Target::event, Value{{"event", event}, {"data", data}}, false);
   });

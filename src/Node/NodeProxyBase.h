@@ -41,7 +41,8 @@ class ProxyCore {
   static ProxyCore* unwrap(napi_env env, napi_value object);
 
   const std::string& sessionId() const { return _sessionId; }
-  const std::shared_ptr<AppEventsDelegateImpl>& delegate() const { return _delegate; }
+  // The delegate as the engine sees it.
+  const std::shared_ptr<AppEventsDelegate>& delegate() const { return _delegate; }
   DeliveryChannel& channel() { return *_channel; }
   std::shared_ptr<DeliveryChannel> channelPtr() const { return _channel; }
 
@@ -56,13 +57,20 @@ class ProxyCore {
   virtual const char* proxyName() const = 0;
   // Sets the delegate's closures to this proxy's reports. The closures hold the channel, never the
   // proxy, so a report arriving while the proxy goes away is dropped by the closed channel.
-  void initDelegate(std::shared_ptr<AppEventsDelegateImpl> delegate);
+  template <class D>
+  void initDelegate(const std::shared_ptr<D>& delegate) {
+    _delegate = delegate;
+    _closures = delegate;
+    initClosures();
+  }
+  void initClosures();
   // Runs `op` on the engine's main queue, in call order, and keeps Node alive until its report.
   template <class Engine, class Op>
   void forward(const std::shared_ptr<Engine>& engine, Op op);
 
   std::shared_ptr<DeliveryChannel> _channel;
-  std::shared_ptr<AppEventsDelegateImpl> _delegate;
+  std::shared_ptr<AppEventsDelegate> _delegate;  // the engine holds it weakly
+  std::shared_ptr<DelegateClosures> _closures;   // the same object
   std::string _sessionId;
 
   static void reportOn(const std::shared_ptr<DeliveryChannel>& channel, DeliveryChannel::Target target,

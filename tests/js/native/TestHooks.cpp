@@ -67,7 +67,7 @@ napi_value report(napi_env env, napi_callback_info info) {
   const int count = a->count() > 3 ? static_cast<int>(number(env, a->at(3))) : 1;
   const int delayMs = a->count() > 4 ? static_cast<int>(number(env, a->at(4))) : 0;
   const std::string event = a->count() > 5 ? text(env, a->at(5)) : "test-event";
-  std::shared_ptr<AppEventsDelegateImpl> delegate = core->delegate();
+  std::shared_ptr<AppEventsDelegate> delegate = core->delegate();
   std::thread([delegate, kind, name, count, delayMs, event] {
     if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     for (int i = 0; i < count; ++i) {
@@ -93,7 +93,7 @@ napi_value report(napi_env env, napi_callback_info info) {
 // hold(object): an external that keeps the object's delegate and channel, as an engine thread in the
 // middle of a report does.
 struct Held {
-  std::shared_ptr<AppEventsDelegateImpl> delegate;
+  std::shared_ptr<AppEventsDelegate> delegate;
   std::shared_ptr<DeliveryChannel> channel;
 };
 
