@@ -293,8 +293,10 @@ napi_value AggregateSessionNodeProxy::buildRecord(const CallArgs& args) {
     name = *text;
   }
 #if BREVANT_ENGINE_AggregateSession_buildRecord
-  forward(_engine, [name](Engine& e) { e.recordFilename = name;
-    e.buildRecord(); });
+  forward(_engine, [name](Engine& e) {
+    e.recordFilename = name;
+    e.buildRecord();
+  });
 #endif
   return nullptr;
 }

@@ -14,8 +14,8 @@ std::shared_ptr<DeliveryChannel> DeliveryChannel::create(napi_env env, const std
   // The function's finaliser holds the channel, so that a call already queued finds it alive.
   auto* holder = new std::shared_ptr<DeliveryChannel>(channel);
   napi_threadsafe_function tsfn = nullptr;
-  if (napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, holder, finalize, channel.get(),
-                                      callJs, &tsfn) != napi_ok) {
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, resourceName, 0, 1, holder, finalize,
+                                      channel.get(), callJs, &tsfn) != napi_ok) {
     delete holder;
     return nullptr;
   }

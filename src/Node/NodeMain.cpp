@@ -93,7 +93,8 @@ napi_value setConfiguration(napi_env env, napi_callback_info info) {
     ThrowTypeError(env, e.what());
   }
   if (parsed && !parsed->is_object()) {
-    ThrowTypeError(env, "setConfiguration: the settings must be an object, not " + std::string(parsed->type_name()));
+    ThrowTypeError(
+        env, "setConfiguration: the settings must be an object, not " + std::string(parsed->type_name()));
     parsed.reset();
   }
   if (parsed) {
@@ -144,7 +145,8 @@ napi_value osxRestoreUIArtifact(napi_env env, napi_callback_info info) {
   auto& windows = state(env)->windows;
   constexpr uint32_t standard =
       WindowStyleTitled | WindowStyleClosable | WindowStyleMiniaturizable | WindowStyleTexturedBackground;
-  if (windows.exists(static_cast<uint32_t>(*window))) windows.setStyleMask(static_cast<uint32_t>(*window), standard);
+  if (windows.exists(static_cast<uint32_t>(*window)))
+    windows.setStyleMask(static_cast<uint32_t>(*window), standard);
   return nullptr;
 }
 
@@ -214,8 +216,9 @@ napi_value getPerformanceCounters(napi_env env, napi_callback_info) {
 napi_value getLocalizationData(napi_env env, napi_callback_info) {
   const LocaleParts locale = currentLocale([](const char* name) -> const char* { return std::getenv(name); });
   if (locale.language.empty() || locale.region.empty()) {
-    const std::string message = "getLocalizationData exception: NSInvalidArgumentException reason: the locale '" +
-                                locale.identifier + "' names no " + (locale.language.empty() ? "language" : "region");
+    const std::string message =
+        "getLocalizationData exception: NSInvalidArgumentException reason: the locale '" + locale.identifier +
+        "' names no " + (locale.language.empty() ? "language" : "region");
     BLOG_ERROR("%s", message.c_str());
     ThrowTypeError(env, BREVANT_LOCATION() + message);
     return nullptr;
@@ -233,7 +236,8 @@ napi_value getLocalizationData(napi_env env, napi_callback_info) {
 napi_value init(napi_env env, napi_value exports) {
   auto* s = new ModuleState();
   if (napi_set_instance_data(
-          env, s, [](napi_env, void* data, void*) { delete static_cast<ModuleState*>(data); }, nullptr) != napi_ok) {
+          env, s, [](napi_env, void* data, void*) { delete static_cast<ModuleState*>(data); }, nullptr) !=
+      napi_ok) {
     delete s;
     return nullptr;
   }

@@ -131,7 +131,8 @@ bool NodeProxyBase<T>::Init(napi_env env, napi_value exports) {
   napi_property_descriptor exported{};
   exported.utf8name = T::Name();
   exported.value = cls;
-  exported.attributes = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+  exported.attributes =
+      static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
   return napi_define_properties(env, exports, 1, &exported) == napi_ok;
 }
 

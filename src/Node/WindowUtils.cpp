@@ -11,8 +11,9 @@ namespace {
 
 // Back-most first, so that raising them in turn keeps their order among themselves.
 void sortBackToFront(std::vector<HostWindowInfo>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const HostWindowInfo& a, const HostWindowInfo& b) { return a.stackPosition < b.stackPosition; });
+  std::stable_sort(list.begin(), list.end(), [](const HostWindowInfo& a, const HostWindowInfo& b) {
+    return a.stackPosition < b.stackPosition;
+  });
 }
 
 }  // namespace

@@ -24,7 +24,10 @@ TEST(NodeValues, ErrorDictionaryCodeIsTheFailureReasonOrTheNumber) {
 TEST(NodeValues, UserInfoKeepsTextsNumbersDictionariesAndTheUnderlyingError) {
   auto inner = std::make_shared<Error>("Inner", 7, Value{{"x", "y"}, {"arr", Value::array({1})}});
   const Error e("Outer", 1,
-                Value{{"text", "t"}, {"num", 2.5}, {"list", Value::array({1, 2})}, {"nul", nullptr},
+                Value{{"text", "t"},
+                      {"num", 2.5},
+                      {"list", Value::array({1, 2})},
+                      {"nul", nullptr},
                       {"dict", {{"a", 1}, {"b", Value::array()}}}},
                 inner);
   const Value info = errorDictionary(e)["userInfo"];

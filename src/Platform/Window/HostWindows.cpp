@@ -21,10 +21,10 @@ namespace {
 
 // Motif window-manager hints (_MOTIF_WM_HINTS): five CARDINALs.
 constexpr uint32_t MwmHintsFunctions = 1, MwmHintsDecorations = 2;
-constexpr uint32_t MwmFuncAll = 1, MwmFuncResize = 2, MwmFuncMove = 4, MwmFuncMinimize = 8, MwmFuncMaximize = 16,
-                   MwmFuncClose = 32;
-constexpr uint32_t MwmDecorAll = 1, MwmDecorBorder = 2, MwmDecorResizeH = 4, MwmDecorTitle = 8, MwmDecorMenu = 16,
-                   MwmDecorMinimize = 32, MwmDecorMaximize = 64;
+constexpr uint32_t MwmFuncAll = 1, MwmFuncResize = 2, MwmFuncMove = 4, MwmFuncMinimize = 8,
+                   MwmFuncMaximize = 16, MwmFuncClose = 32;
+constexpr uint32_t MwmDecorAll = 1, MwmDecorBorder = 2, MwmDecorResizeH = 4, MwmDecorTitle = 8,
+                   MwmDecorMenu = 16, MwmDecorMinimize = 32, MwmDecorMaximize = 64;
 
 // _NET_WM_STATE client message actions.
 constexpr uint32_t NetWmStateRemove = 0, NetWmStateAdd = 1;
@@ -103,7 +103,8 @@ class HostWindows::CloseWatcher {
   }
 
  private:
-  CloseWatcher(std::unique_ptr<XConnection> x, int r, int w) : _x(std::move(x)), _wakeRead(r), _wakeWrite(w) {}
+  CloseWatcher(std::unique_ptr<XConnection> x, int r, int w)
+      : _x(std::move(x)), _wakeRead(r), _wakeWrite(w) {}
 
   void wake() {
     const char c = 1;
@@ -151,7 +152,8 @@ class HostWindows::CloseWatcher {
   std::thread _thread;
 };
 
-HostWindows::HostWindows(std::string displayName, pid_t pid) : _displayName(std::move(displayName)), _pid(pid) {}
+HostWindows::HostWindows(std::string displayName, pid_t pid)
+    : _displayName(std::move(displayName)), _pid(pid) {}
 
 HostWindows::~HostWindows() = default;
 
@@ -169,7 +171,8 @@ XConnection* HostWindows::connection() {
 uint32_t HostWindows::atom(const char* name) {
   auto* x = connection();
   if (!x) return XCB_ATOM_NONE;
-  auto r = takeReply(xcb_intern_atom_reply(x->get(), xcb_intern_atom(x->get(), 0, strlen(name), name), nullptr));
+  auto r =
+      takeReply(xcb_intern_atom_reply(x->get(), xcb_intern_atom(x->get(), 0, strlen(name), name), nullptr));
   return r ? r->atom : uint32_t(XCB_ATOM_NONE);
 }
 
@@ -177,7 +180,8 @@ bool HostWindows::exists(uint32_t window) {
   auto* x = connection();
   if (!x || window == 0) return false;
   xcb_generic_error_t* e = nullptr;
-  auto r = takeReply(xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), window), &e));
+  auto r =
+      takeReply(xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), window), &e));
   free(e);
   return r != nullptr;
 }
@@ -217,8 +221,8 @@ bool HostWindows::setStyleMask(uint32_t window, uint32_t mask) {
   const uint32_t motif = atom("_MOTIF_WM_HINTS");
   const auto hints = motifHintsFor(mask);
   xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, window, motif, motif, 32, hints.size(), hints.data());
-  auto err = x->check(xcb_change_property_checked(x->get(), XCB_PROP_MODE_REPLACE, window,
-                                                  atom("_BREVANT_STYLE_MASK"), XCB_ATOM_CARDINAL, 32, 1, &mask));
+  auto err = x->check(xcb_change_property_checked(
+      x->get(), XCB_PROP_MODE_REPLACE, window, atom("_BREVANT_STYLE_MASK"), XCB_ATOM_CARDINAL, 32, 1, &mask));
   if (err) PLOG_ERROR("setting the style of window 0x%x failed: %s", window, err->text().c_str());
   return !err;
 }
@@ -268,8 +272,8 @@ bool HostWindows::setLevel(uint32_t window, int level) {
   setNetState(window, atom("_NET_WM_STATE_ABOVE"), level > 0);
   setNetState(window, atom("_NET_WM_STATE_BELOW"), level < 0);
   const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(level));
-  auto err = x->check(xcb_change_property_checked(x->get(), XCB_PROP_MODE_REPLACE, window,
-                                                  atom("_BREVANT_WINDOW_LEVEL"), XCB_ATOM_CARDINAL, 32, 1, &v));
+  auto err = x->check(xcb_change_property_checked(
+      x->get(), XCB_PROP_MODE_REPLACE, window, atom("_BREVANT_WINDOW_LEVEL"), XCB_ATOM_CARDINAL, 32, 1, &v));
   if (err) PLOG_ERROR("setting the level of window 0x%x failed: %s", window, err->text().c_str());
   return !err;
 }
@@ -288,8 +292,8 @@ std::string HostWindows::title(uint32_t window) {
   for (auto [prop, type] : {std::pair{atom("_NET_WM_NAME"), atom("UTF8_STRING")},
                             std::pair{uint32_t(XCB_ATOM_WM_NAME), uint32_t(XCB_ATOM_STRING)}}) {
     xcb_generic_error_t* e = nullptr;
-    auto r = takeReply(xcb_get_property_reply(
-        x->get(), xcb_get_property(x->get(), 0, window, prop, type, 0, 1024), &e));
+    auto r = takeReply(
+        xcb_get_property_reply(x->get(), xcb_get_property(x->get(), 0, window, prop, type, 0, 1024), &e));
     free(e);
     if (r && r->format == 8 && xcb_get_property_value_length(r.get()) > 0)
       return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
@@ -320,7 +324,8 @@ std::optional<HostWindowInfo> HostWindows::info(uint32_t window) {
   auto* x = connection();
   if (!x) return std::nullopt;
   xcb_generic_error_t* e = nullptr;
-  auto attrs = takeReply(xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), window), &e));
+  auto attrs =
+      takeReply(xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), window), &e));
   free(e);
   if (!attrs) return std::nullopt;
   auto top = topLevelOf(window);
@@ -364,7 +369,8 @@ std::vector<HostWindowInfo> HostWindows::applicationWindows() {
     }
     for (uint32_t w : candidates) {
       xcb_generic_error_t* e = nullptr;
-      auto attrs = takeReply(xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), w), &e));
+      auto attrs =
+          takeReply(xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), w), &e));
       free(e);
       if (!attrs) continue;
       HostWindowInfo info;

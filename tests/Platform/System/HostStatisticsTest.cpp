@@ -42,11 +42,11 @@ TEST(HostStatistics, CpuPercentBetweenSamples) {
     CpuTicks a, b;
     uint32_t percent;
   } cases[] = {
-      {{0, 0, 0, 0}, {25, 25, 50, 100}, 50},                  // since boot
-      {{10, 10, 10, 30}, {10, 10, 10, 30}, 0},                // no tick passed
-      {{0, 0, 0, 0}, {0, 0, 100, 100}, 0},                    // idle
+      {{0, 0, 0, 0}, {25, 25, 50, 100}, 50},                                                 // since boot
+      {{10, 10, 10, 30}, {10, 10, 10, 30}, 0},                                               // no tick passed
+      {{0, 0, 0, 0}, {0, 0, 100, 100}, 0},                                                   // idle
       {{1ULL << 33, 0, 0, 1ULL << 33}, {(1ULL << 33) + 90, 0, 10, (1ULL << 33) + 100}, 90},  // past 32 bits
-      {{100, 100, 100, 300}, {50, 50, 50, 150}, 0},           // counters reset: no wrap to a huge value
+      {{100, 100, 100, 300}, {50, 50, 50, 150}, 0},  // counters reset: no wrap to a huge value
   };
   for (const auto& c : cases) EXPECT_EQ(cpuPercentBetween(c.a, c.b), c.percent);
 }
@@ -75,8 +75,12 @@ TEST(HostStatistics, LocaleTexts) {
     const char* language;
     const char* region;
   } cases[] = {
-      {"en_US.UTF-8", "en", "US"}, {"de_AT@euro", "de", "AT"}, {"pt_BR", "pt", "BR"},
-      {"fr", "fr", ""},            {"C", "", ""},             {"POSIX", "", ""},
+      {"en_US.UTF-8", "en", "US"},
+      {"de_AT@euro", "de", "AT"},
+      {"pt_BR", "pt", "BR"},
+      {"fr", "fr", ""},
+      {"C", "", ""},
+      {"POSIX", "", ""},
       {"C.UTF-8", "", ""},
   };
   for (const auto& c : cases) {

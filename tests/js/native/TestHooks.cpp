@@ -104,8 +104,8 @@ napi_value hold(napi_env env, napi_callback_info info) {
   if (!core) return nullptr;
   napi_value ext;
   napi_create_external(
-      env, new Held{core->delegate(), core->channelPtr()}, [](napi_env, void* d, void*) { delete static_cast<Held*>(d); },
-      nullptr, &ext);
+      env, new Held{core->delegate(), core->channelPtr()},
+      [](napi_env, void* d, void*) { delete static_cast<Held*>(d); }, nullptr, &ext);
   return ext;
 }
 
@@ -154,9 +154,11 @@ napi_value Init(napi_env env, napi_value exports) {
   if (!init(env, exports)) return nullptr;
   napi_value hooks;
   napi_create_object(env, &hooks);
-  const std::pair<const char*, napi_callback> fns[] = {
-      {"report", report}, {"hold", hold}, {"heldClosed", heldClosed}, {"heldReport", heldReport},
-      {"reportNow", reportNow}};
+  const std::pair<const char*, napi_callback> fns[] = {{"report", report},
+                                                       {"hold", hold},
+                                                       {"heldClosed", heldClosed},
+                                                       {"heldReport", heldReport},
+                                                       {"reportNow", reportNow}};
   for (auto& [n, f] : fns) {
     napi_value fn;
     napi_create_function(env, n, NAPI_AUTO_LENGTH, f, nullptr, &fn);
