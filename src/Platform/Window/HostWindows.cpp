@@ -1,0 +1,395 @@
+#include "Platform/Window/HostWindows.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Display/XConnection.h"
+#include "Platform/LogSink.h"
+
+namespace brevant {
+
+namespace {
+
+// Motif window-manager hints (_MOTIF_WM_HINTS): five CARDINALs.
+constexpr uint32_t MwmHintsFunctions = 1, MwmHintsDecorations = 2;
+constexpr uint32_t MwmFuncAll = 1, MwmFuncResize = 2, MwmFuncMove = 4, MwmFuncMinimize = 8,
+                   MwmFuncMaximize = 16, MwmFuncClose = 32;
+constexpr uint32_t MwmDecorAll = 1, MwmDecorBorder = 2, MwmDecorResizeH = 4, MwmDecorTitle = 8,
+                   MwmDecorMenu = 16, MwmDecorMinimize = 32, MwmDecorMaximize = 64;
+
+// _NET_WM_STATE client message actions.
+constexpr uint32_t NetWmStateRemove = 0, NetWmStateAdd = 1;
+
+std::array<uint32_t, 5> motifHintsFor(uint32_t mask) {
+  uint32_t functions = MwmFuncMove, decorations = MwmDecorBorder;
+  if (mask & WindowStyleTitled) decorations |= MwmDecorTitle | MwmDecorMenu;
+  if (mask & WindowStyleClosable) functions |= MwmFuncClose;
+  if (mask & WindowStyleMiniaturizable) {
+    functions |= MwmFuncMinimize;
+    decorations |= MwmDecorMinimize;
+  }
+  if (mask & WindowStyleResizable) {
+    functions |= MwmFuncResize | MwmFuncMaximize;
+    decorations |= MwmDecorResizeH | MwmDecorMaximize;
+  }
+  return {MwmHintsFunctions | MwmHintsDecorations, functions, decorations, 0, 0};
+}
+
+uint32_t maskFromMotifHints(const uint32_t* h, size_t n) {
+  const uint32_t flags = n > 0 ? h[0] : 0;
+  const uint32_t functions = (flags & MwmHintsFunctions) && n > 1 ? h[1] : MwmFuncAll;
+  const uint32_t decorations = (flags & MwmHintsDecorations) && n > 2 ? h[2] : MwmDecorAll;
+  // With the "all" bit set, the other bits name what is taken away.
+  auto has = [](uint32_t bits, uint32_t all, uint32_t bit) {
+    return (bits & all) ? (bits & bit) == 0 : (bits & bit) != 0;
+  };
+  uint32_t mask = 0;
+  if (has(decorations, MwmDecorAll, MwmDecorTitle)) mask |= WindowStyleTitled;
+  if (has(functions, MwmFuncAll, MwmFuncClose)) mask |= WindowStyleClosable;
+  if (has(functions, MwmFuncAll, MwmFuncMinimize)) mask |= WindowStyleMiniaturizable;
+  if (has(functions, MwmFuncAll, MwmFuncResize)) mask |= WindowStyleResizable;
+  return mask;
+}
+
+}  // namespace
+
+// Owns a connection of its own and one thread that waits for DestroyNotify of the watched windows.
+class HostWindows::CloseWatcher {
+ public:
+  static std::shared_ptr<CloseWatcher> start(const std::string& displayName) {
+    auto x = XConnection::open(displayName.empty() ? nullptr : displayName.c_str());
+    if (!x) return nullptr;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    auto w = std::shared_ptr<CloseWatcher>(new CloseWatcher(std::move(x), fds[0], fds[1]));
+    w->_thread = std::thread([raw = w.get()] { raw->run(); });
+    return w;
+  }
+
+  ~CloseWatcher() {
+    _stop = true;
+    wake();
+    if (_thread.joinable()) _thread.join();
+    close(_wakeRead);
+    close(_wakeWrite);
+  }
+
+  bool watch(uint32_t window, std::function<void()> handler) {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _handlers[window].push_back(std::move(handler));
+    }
+    const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    auto err = _x->check(xcb_change_window_attributes_checked(_x->get(), window, XCB_CW_EVENT_MASK, &events));
+    // The check may have read the watcher's events off the socket: let the thread look again.
+    wake();
+    if (err) {
+      std::lock_guard<std::mutex> lock(_mutex);
+      auto it = _handlers.find(window);
+      if (it != _handlers.end() && !it->second.empty()) it->second.pop_back();
+      if (it != _handlers.end() && it->second.empty()) _handlers.erase(it);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  CloseWatcher(std::unique_ptr<XConnection> x, int r, int w)
+      : _x(std::move(x)), _wakeRead(r), _wakeWrite(w) {}
+
+  void wake() {
+    const char c = 1;
+    [[maybe_unused]] auto n = write(_wakeWrite, &c, 1);
+  }
+
+  void run() {
+    pollfd fds[2] = {{xcb_get_file_descriptor(_x->get()), POLLIN, 0}, {_wakeRead, POLLIN, 0}};
+    while (!_stop) {
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(_x->get())) {
+        if ((ev->response_type & 0x7f) == XCB_DESTROY_NOTIFY) {
+          auto* d = reinterpret_cast<xcb_destroy_notify_event_t*>(ev);
+          if (d->window == d->event) closed(d->window);
+        }
+        free(ev);
+      }
+      if (_x->hasError()) {
+        PLOG_ERROR("X connection of the window close watcher lost");
+        return;
+      }
+      poll(fds, 2, -1);
+      char buf[64];
+      while (read(_wakeRead, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
+  void closed(uint32_t window) {
+    std::vector<std::function<void()>> handlers;
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      auto it = _handlers.find(window);
+      if (it == _handlers.end()) return;
+      handlers = std::move(it->second);
+      _handlers.erase(it);
+    }
+    for (auto& h : handlers) h();
+  }
+
+  std::unique_ptr<XConnection> _x;
+  int _wakeRead, _wakeWrite;
+  std::atomic<bool> _stop{false};
+  std::mutex _mutex;
+  std::map<uint32_t, std::vector<std::function<void()>>> _handlers;
+  std::thread _thread;
+};
+
+HostWindows::HostWindows(std::string displayName, pid_t pid)
+    : _displayName(std::move(displayName)), _pid(pid) {}
+
+HostWindows::~HostWindows() = default;
+
+XConnection* HostWindows::connection() {
+  if (_x && _x->hasError()) _x.reset();
+  if (!_x && !_triedConnect) {
+    _x = XConnection::open(_displayName.empty() ? nullptr : _displayName.c_str());
+    if (!_x) PLOG_ERROR("cannot reach the X server for the host's windows");
+    // A lost connection is tried again at the next use, a server that never answered is not.
+    _triedConnect = !_x;
+  }
+  return _x.get();
+}
+
+uint32_t HostWindows::atom(const char* name) {
+  auto* x = connection();
+  if (!x) return XCB_ATOM_NONE;
+  auto r =
+      takeReply(xcb_intern_atom_reply(x->get(), xcb_intern_atom(x->get(), 0, strlen(name), name), nullptr));
+  return r ? r->atom : uint32_t(XCB_ATOM_NONE);
+}
+
+bool HostWindows::exists(uint32_t window) {
+  auto* x = connection();
+  if (!x || window == 0) return false;
+  xcb_generic_error_t* e = nullptr;
+  auto r =
+      takeReply(xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), window), &e));
+  free(e);
+  return r != nullptr;
+}
+
+std::optional<uint32_t> HostWindows::cardinal(uint32_t window, uint32_t property) {
+  auto* x = connection();
+  if (!x) return std::nullopt;
+  xcb_generic_error_t* e = nullptr;
+  auto r = takeReply(xcb_get_property_reply(
+      x->get(), xcb_get_property(x->get(), 0, window, property, XCB_ATOM_CARDINAL, 0, 1), &e));
+  free(e);
+  if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return std::nullopt;
+  uint32_t v;
+  memcpy(&v, xcb_get_property_value(r.get()), 4);
+  return v;
+}
+
+std::optional<uint32_t> HostWindows::styleMask(uint32_t window) {
+  if (!exists(window)) return std::nullopt;
+  if (auto own = cardinal(window, atom("_BREVANT_STYLE_MASK"))) return own;
+  auto* x = connection();
+  const uint32_t motif = atom("_MOTIF_WM_HINTS");
+  xcb_generic_error_t* e = nullptr;
+  auto r = takeReply(
+      xcb_get_property_reply(x->get(), xcb_get_property(x->get(), 0, window, motif, motif, 0, 5), &e));
+  free(e);
+  if (r && r->format == 32 && xcb_get_property_value_length(r.get()) >= 4) {
+    const size_t n = xcb_get_property_value_length(r.get()) / 4;
+    return maskFromMotifHints(static_cast<const uint32_t*>(xcb_get_property_value(r.get())), n);
+  }
+  return kDefaultWindowStyle;
+}
+
+bool HostWindows::setStyleMask(uint32_t window, uint32_t mask) {
+  if (!exists(window)) return false;
+  auto* x = connection();
+  const uint32_t motif = atom("_MOTIF_WM_HINTS");
+  const auto hints = motifHintsFor(mask);
+  xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, window, motif, motif, 32, hints.size(), hints.data());
+  auto err = x->check(xcb_change_property_checked(
+      x->get(), XCB_PROP_MODE_REPLACE, window, atom("_BREVANT_STYLE_MASK"), XCB_ATOM_CARDINAL, 32, 1, &mask));
+  if (err) PLOG_ERROR("setting the style of window 0x%x failed: %s", window, err->text().c_str());
+  return !err;
+}
+
+std::optional<int> HostWindows::level(uint32_t window) {
+  if (!exists(window)) return std::nullopt;
+  auto v = cardinal(window, atom("_BREVANT_WINDOW_LEVEL"));
+  return v ? static_cast<int>(static_cast<int32_t>(*v)) : 0;
+}
+
+bool HostWindows::setNetState(uint32_t window, uint32_t stateAtom, bool on) {
+  auto* x = connection();
+  const uint32_t netState = atom("_NET_WM_STATE");
+  // The property itself (read by window managers when the window is mapped, and all there is without
+  // one), then the request a running window manager acts on.
+  xcb_generic_error_t* e = nullptr;
+  auto r = takeReply(xcb_get_property_reply(
+      x->get(), xcb_get_property(x->get(), 0, window, netState, XCB_ATOM_ATOM, 0, 64), &e));
+  free(e);
+  std::vector<uint32_t> states;
+  if (r && r->format == 32) {
+    const auto* p = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
+    states.assign(p, p + xcb_get_property_value_length(r.get()) / 4);
+  }
+  states.erase(std::remove(states.begin(), states.end(), stateAtom), states.end());
+  if (on) states.push_back(stateAtom);
+  xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, window, netState, XCB_ATOM_ATOM, 32, states.size(),
+                      states.data());
+
+  xcb_client_message_event_t msg{};
+  msg.response_type = XCB_CLIENT_MESSAGE;
+  msg.format = 32;
+  msg.window = window;
+  msg.type = netState;
+  msg.data.data32[0] = on ? NetWmStateAdd : NetWmStateRemove;
+  msg.data.data32[1] = stateAtom;
+  msg.data.data32[3] = 1;  // source: an application
+  xcb_send_event(x->get(), 0, x->root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&msg));
+  return true;
+}
+
+bool HostWindows::setLevel(uint32_t window, int level) {
+  if (!exists(window)) return false;
+  auto* x = connection();
+  setNetState(window, atom("_NET_WM_STATE_ABOVE"), level > 0);
+  setNetState(window, atom("_NET_WM_STATE_BELOW"), level < 0);
+  const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(level));
+  auto err = x->check(xcb_change_property_checked(
+      x->get(), XCB_PROP_MODE_REPLACE, window, atom("_BREVANT_WINDOW_LEVEL"), XCB_ATOM_CARDINAL, 32, 1, &v));
+  if (err) PLOG_ERROR("setting the level of window 0x%x failed: %s", window, err->text().c_str());
+  return !err;
+}
+
+bool HostWindows::orderFront(uint32_t window) {
+  if (!exists(window)) return false;
+  auto* x = connection();
+  const uint32_t above = XCB_STACK_MODE_ABOVE;
+  auto err = x->check(xcb_configure_window_checked(x->get(), window, XCB_CONFIG_WINDOW_STACK_MODE, &above));
+  if (err) PLOG_ERROR("raising window 0x%x failed: %s", window, err->text().c_str());
+  return !err;
+}
+
+std::string HostWindows::title(uint32_t window) {
+  auto* x = connection();
+  for (auto [prop, type] : {std::pair{atom("_NET_WM_NAME"), atom("UTF8_STRING")},
+                            std::pair{uint32_t(XCB_ATOM_WM_NAME), uint32_t(XCB_ATOM_STRING)}}) {
+    xcb_generic_error_t* e = nullptr;
+    auto r = takeReply(
+        xcb_get_property_reply(x->get(), xcb_get_property(x->get(), 0, window, prop, type, 0, 1024), &e));
+    free(e);
+    if (r && r->format == 8 && xcb_get_property_value_length(r.get()) > 0)
+      return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
+                         xcb_get_property_value_length(r.get()));
+  }
+  return {};
+}
+
+std::optional<uint32_t> HostWindows::windowPid(uint32_t window) {
+  return cardinal(window, atom("_NET_WM_PID"));
+}
+
+std::optional<uint32_t> HostWindows::topLevelOf(uint32_t window) {
+  auto* x = connection();
+  uint32_t w = window;
+  for (int depth = 0; depth < 64; ++depth) {
+    xcb_generic_error_t* e = nullptr;
+    auto r = takeReply(xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), w), &e));
+    free(e);
+    if (!r) return std::nullopt;
+    if (r->parent == r->root || r->parent == XCB_WINDOW_NONE) return w;
+    w = r->parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<HostWindowInfo> HostWindows::info(uint32_t window) {
+  auto* x = connection();
+  if (!x) return std::nullopt;
+  xcb_generic_error_t* e = nullptr;
+  auto attrs =
+      takeReply(xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), window), &e));
+  free(e);
+  if (!attrs) return std::nullopt;
+  auto top = topLevelOf(window);
+  if (!top) return std::nullopt;
+  auto tree = takeReply(xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), x->root()), nullptr));
+  if (!tree) return std::nullopt;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int n = xcb_query_tree_children_length(tree.get());
+  HostWindowInfo i;
+  i.id = window;
+  i.title = title(window);
+  i.level = level(window).value_or(0);
+  i.visible = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+  i.stackPosition = static_cast<int>(std::find(children, children + n, *top) - children);
+  return i;
+}
+
+std::vector<HostWindowInfo> HostWindows::applicationWindows() {
+  std::vector<HostWindowInfo> out;
+  auto* x = connection();
+  if (!x) return out;
+  auto tree = takeReply(xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), x->root()), nullptr));
+  if (!tree) return out;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  const int n = xcb_query_tree_children_length(tree.get());
+  auto ours = [&](uint32_t w) {
+    auto pid = windowPid(w);
+    return pid && static_cast<pid_t>(*pid) == _pid;
+  };
+  for (int i = 0; i < n; ++i) {
+    std::vector<uint32_t> candidates;
+    if (ours(children[i])) {
+      candidates.push_back(children[i]);
+    } else {
+      // A reparenting window manager puts the client inside a frame of its own.
+      auto sub = takeReply(xcb_query_tree_reply(x->get(), xcb_query_tree(x->get(), children[i]), nullptr));
+      if (!sub) continue;
+      const xcb_window_t* c = xcb_query_tree_children(sub.get());
+      for (int j = 0; j < xcb_query_tree_children_length(sub.get()); ++j)
+        if (ours(c[j])) candidates.push_back(c[j]);
+    }
+    for (uint32_t w : candidates) {
+      xcb_generic_error_t* e = nullptr;
+      auto attrs =
+          takeReply(xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), w), &e));
+      free(e);
+      if (!attrs) continue;
+      HostWindowInfo info;
+      info.id = w;
+      info.title = title(w);
+      info.level = level(w).value_or(0);
+      info.visible = attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+      info.stackPosition = i;
+      out.push_back(std::move(info));
+    }
+  }
+  return out;
+}
+
+bool HostWindows::onClose(uint32_t window, std::function<void()> handler) {
+  if (!exists(window)) return false;
+  if (!_watcher) _watcher = CloseWatcher::start(_displayName);
+  if (!_watcher) return false;
+  return _watcher->watch(window, std::move(handler));
+}
+
+}  // namespace brevant

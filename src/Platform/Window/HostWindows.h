@@ -1,0 +1,99 @@
+// The host application's top-level X11 windows: style bits, window levels, stacking order, raising,
+// and a notice when a window is destroyed.
+//
+// Style bits are written as Motif hints (what window managers read) and, so that they read back exactly,
+// as the window's own property _BREVANT_STYLE_MASK. Levels are written as EWMH state (_NET_WM_STATE_ABOVE
+// for a level above 0, _BELOW under it) and as the property _BREVANT_WINDOW_LEVEL. X errors (a window id
+// that names no window) give "no such window" results, never a call of Xlib's default handler.
+//
+// A HostWindows object is used by one thread at a time (the JavaScript thread); the close watcher has a
+// connection and a thread of its own, on which close handlers run.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brevant {
+
+class XConnection;
+
+// The style bits of a window as the host speaks them.
+enum WindowStyle : uint32_t {
+  WindowStyleTitled = 1,
+  WindowStyleClosable = 2,
+  WindowStyleMiniaturizable = 4,
+  WindowStyleResizable = 8,
+  WindowStyleTexturedBackground = 256,
+};
+// A window that never had its style set reads as an ordinary decorated window.
+inline constexpr uint32_t kDefaultWindowStyle =
+    WindowStyleTitled | WindowStyleClosable | WindowStyleMiniaturizable | WindowStyleResizable;
+
+struct HostWindowInfo {
+  uint32_t id = 0;
+  std::string title;
+  int level = 0;
+  bool visible = false;  // mapped and viewable
+  // Position of its top-level frame among the root's children: 0 is the back-most.
+  int stackPosition = 0;
+};
+
+class HostWindows {
+ public:
+  // `displayName` empty: $DISPLAY. `pid`: the process whose windows (by _NET_WM_PID) are the
+  // application's.
+  explicit HostWindows(std::string displayName = {}, pid_t pid = getpid());
+  ~HostWindows();
+  HostWindows(const HostWindows&) = delete;
+  HostWindows& operator=(const HostWindows&) = delete;
+
+  const std::string& displayName() const { return _displayName; }
+  pid_t pid() const { return _pid; }
+
+  // False also when no X server can be reached.
+  bool exists(uint32_t window);
+
+  // The style bits: those last set by setStyleMask, else read from Motif hints, else the default.
+  std::optional<uint32_t> styleMask(uint32_t window);
+  bool setStyleMask(uint32_t window, uint32_t mask);
+
+  // The level last set (0 when never set).
+  std::optional<int> level(uint32_t window);
+  bool setLevel(uint32_t window, int level);
+
+  // Brings the window to the front of the stacking order.
+  bool orderFront(uint32_t window);
+
+  // The application's windows, in no particular order.
+  std::vector<HostWindowInfo> applicationWindows();
+  std::optional<HostWindowInfo> info(uint32_t window);
+
+  // Calls `handler` once on the watcher's thread when `window` is destroyed; every call adds one more
+  // handler. The handlers of a window are dropped once they have run. False when the window is gone.
+  bool onClose(uint32_t window, std::function<void()> handler);
+
+ private:
+  XConnection* connection();
+  uint32_t atom(const char* name);
+  std::optional<uint32_t> cardinal(uint32_t window, uint32_t property);
+  std::string title(uint32_t window);
+  std::optional<uint32_t> windowPid(uint32_t window);
+  std::optional<uint32_t> topLevelOf(uint32_t window);
+  bool setNetState(uint32_t window, uint32_t stateAtom, bool on);
+
+  class CloseWatcher;
+  std::string _displayName;
+  pid_t _pid;
+  std::unique_ptr<XConnection> _x;
+  bool _triedConnect = false;
+  std::shared_ptr<CloseWatcher> _watcher;
+};
+
+}  // namespace brevant

@@ -1,0 +1,69 @@
+'use strict';
+// Shared helpers of the JavaScript tests: the addon under test, its test-hook build beside it, a
+// private logs folder, and waiting on conditions.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const addonPath = path.resolve(process.env.BREVANT_ADDON || path.join(__dirname, '..', '..', 'build', 'brevant_engine.node'));
+const buildDir = path.dirname(addonPath);
+const hooksPath = path.join(buildDir, 'brevant_engine_testhooks.node');
+
+// Each test process logs into a folder of its own (the engine's log opens on first use).
+const logsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-js-'));
+process.on('exit', () => fs.rmSync(logsDir, { recursive: true, force: true }));
+
+function load(file = addonPath) {
+  const m = require(file);
+  m.setConfiguration({ logsDir, logLevel: 'debug' });
+  return m;
+}
+
+async function eventually(cond, what = 'condition', timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+// Callbacks that record what they receive: calls[i] = {kind, args}.
+function recorder() {
+  const calls = [];
+  const make = (kind) =>
+    function (...args) {
+      calls.push({ kind, args, argc: arguments.length });
+    };
+  return { calls, success: make('success'), error: make('error'), event: make('event') };
+}
+
+function logText() {
+  let text = '';
+  for (const f of fs.readdirSync(logsDir)) if (f.endsWith('.log')) text += fs.readFileSync(path.join(logsDir, f), 'utf8');
+  return text;
+}
+
+// A 4-byte handle buffer (what the host hands out for an X11 window) and the 8-byte form.
+function handle4(id) {
+  const b = Buffer.alloc(4);
+  b.writeUInt32LE(id);
+  return b;
+}
+function handle8(id) {
+  const b = Buffer.alloc(8);
+  b.writeBigUInt64LE(BigInt(id));
+  return b;
+}
+
+// The collector, also when node runs without --expose-gc.
+function gc() {
+  if (!global.gc) {
+    require('node:v8').setFlagsFromString('--expose-gc');
+    global.gc = require('node:vm').runInNewContext('gc');
+  }
+  global.gc();
+}
+
+module.exports = { gc, addonPath, buildDir, hooksPath, logsDir, load, eventually, recorder, logText, handle4, handle8 };
