@@ -15,14 +15,10 @@
 
 #include "Platform/Capture/CaptureDevice.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Media/MediaSettingsKeys.h"
 #include "Platform/Value.h"
 
 namespace brevant {
-
-// Keys of a video output's settings (CoreVideo's pixel-buffer attribute names).
-inline constexpr const char* kCVPixelBufferPixelFormatTypeKey = "PixelFormatType";
-inline constexpr const char* kCVPixelBufferWidthKey = "Width";
-inline constexpr const char* kCVPixelBufferHeightKey = "Height";
 
 // A device joined to a graph. Made from a connected device; throws PlatformException otherwise.
 class CaptureDeviceInput {

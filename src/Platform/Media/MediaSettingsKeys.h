@@ -23,8 +23,10 @@ inline constexpr const char* AVVideoProfileLevelH264BaselineAutoLevel = "H264_Ba
 inline constexpr const char* AVVideoProfileLevelH264MainAutoLevel = "H264_Main_AutoLevel";
 inline constexpr const char* AVVideoProfileLevelH264HighAutoLevel = "H264_High_AutoLevel";
 
-// Pixel-buffer attributes of a camera's frames.
+// Pixel-buffer attributes of a camera's frames (CoreVideo's attribute names).
 inline constexpr const char* kCVPixelBufferPixelFormatTypeKey = "PixelFormatType";
+inline constexpr const char* kCVPixelBufferWidthKey = "Width";
+inline constexpr const char* kCVPixelBufferHeightKey = "Height";
 inline constexpr const char* kCVPixelBufferIOSurfacePropertiesKey = "IOSurfaceProperties";
 
 // Audio settings.
