@@ -7,9 +7,11 @@ root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree"
-for item in CMakeLists.txt cmake src tests bench; do
+for item in CMakeLists.txt cmake src tests bench package.json; do
   [ -e "$root/$item" ] && cp -r "$root/$item" "$work/tree/"
 done
+# The addon's headers come from the tree's npm packages.
+[ -d "$root/node_modules" ] && ln -s "$root/node_modules" "$work/tree/node_modules"
 configure() {
   cmake -S "$work/tree" -B "$work/build" -DBREVANT_BUILD_BENCH=OFF >"$work/out.txt" 2>&1
 }
