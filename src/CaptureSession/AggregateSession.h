@@ -123,6 +123,17 @@ class AggregateSession : public AppComponent,
   void stopRecord(std::optional<Value> info = std::nullopt);
   void cancelRecord();
 
+  // ---- formats, settings, region, encoders (report through the delegate) ----------------------------------
+  void getVideoInputTypeList();
+  void setVideoType(const std::string& description);
+  void setVideoCaptureRegion(const Value& region);
+  void getAudioInputTypeList();
+  void setAudioType(const std::string& description);
+  void getVideoEncoderList();
+  void getAudioEncoderList();
+  void setVideoEncoder(const std::string& encoderId);
+  void setVideoEncoderConfig(const Value& config);
+
   // Every captured sample (camera, microphone, screen input); any thread.
   void captureOutput(const SampleBufferPtr& sample);
 
@@ -175,6 +186,13 @@ class AggregateSession : public AppComponent,
 
  private:
   AggregateSession(CaptureDevices devices, SystemEventSourcePtr systemEvents);
+
+  // The video settings with their defaults when there are none yet. On writerQueue (see withVideoFields).
+  void initDefaultVideoSettings();
+  // Runs fn on writerQueue and waits for it (at once when already there): the device and settings fields
+  // are shared with the device choice. Called from the main queue, which the control queue never waits for.
+  template <class F>
+  auto withVideoFields(F&& fn) -> decltype(fn());
 
   void setVideoDeviceInt(const std::optional<std::string>& deviceId);
   void setAudioDeviceInt(const std::optional<std::string>& deviceId);
