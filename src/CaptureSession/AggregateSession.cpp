@@ -1,5 +1,7 @@
 #include "CaptureSession/AggregateSession.h"
 
+#include "CaptureSession/CaptureView.h"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -396,7 +398,13 @@ void AggregateSession::prepareAudioConnection() {
 }
 
 void AggregateSession::captureSessionDidStartRunning() {
-  asyncSafe(sessionQueue(), [] { Log::debug("", __FILE__, __LINE__, "captureSessionDidStartRunning(notification:)"); });
+  std::weak_ptr<AggregateSession> weak = weak_from_this();
+  asyncSafe(sessionQueue(), [weak] {
+    Log::debug("", __FILE__, __LINE__, "captureSessionDidStartRunning(notification:)");
+    // A preview rectangle given before the graph ran is applied now.
+    auto self = weak.lock();
+    if (self && self->captureView && self->frame) self->updatePreviewPositionInt(*self->frame);
+  });
 }
 
 void AggregateSession::captureSessionRuntimeErrorDidOccur(const Error& error) {
@@ -405,9 +413,6 @@ void AggregateSession::captureSessionRuntimeErrorDidOccur(const Error& error) {
                                    "captureSessionRuntimeErrorDidOccur(notification:)"));
 }
 
-void AggregateSession::stopPreviewInt() {
-  // No preview layer is made by this session; there is nothing of it to take down.
-}
 
 void AggregateSession::shutDown() {
   auto self = shared_from_this();

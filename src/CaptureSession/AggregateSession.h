@@ -33,6 +33,8 @@
 
 namespace brevant {
 
+struct CaptureView;
+
 // The users of a session's shared capture graph, as a set of bits.
 enum class ClientType : uint8_t {
   clientTypeNone = 0,
@@ -123,6 +125,14 @@ class AggregateSession : public AppComponent,
   void stopRecord(std::optional<Value> info = std::nullopt);
   void cancelRecord();
 
+  // ---- preview and audio levels (report through the delegate) ---------------------------------------------
+  // `hostWindow` is the X11 id of the host's window.
+  void startPreview(uint64_t hostWindow);
+  void stopPreview();
+  void updatePreviewPosition(const Rect& rect);
+  // Levels of 0 to 100 from average powers in dBFS: 10^(p/20) x 100 in single precision, 0 for silence.
+  static std::vector<float> audioLevelsFromPower(const std::vector<float>& decibels);
+
   // ---- formats, settings, region, encoders (report through the delegate) ----------------------------------
   void getVideoInputTypeList();
   void setVideoType(const std::string& description);
@@ -169,7 +179,7 @@ class AggregateSession : public AppComponent,
   std::optional<Value> outputSettings;
   // The host window (X11 id) and the preview placed in it. Main queue.
   std::optional<uint64_t> parentView;
-  std::shared_ptr<void> captureView;
+  std::shared_ptr<CaptureView> captureView;
   std::optional<std::vector<float>> latestAudioLevel;
   // The last preview rectangle asked for.
   std::optional<Rect> frame;
@@ -186,6 +196,14 @@ class AggregateSession : public AppComponent,
 
  private:
   AggregateSession(CaptureDevices devices, SystemEventSourcePtr systemEvents);
+
+  void preparePreviewView(uint64_t hostWindow);
+  void removePreView();
+  void updatePreviewPositionInt(const Rect& rect);
+  void armPreviewReclaim();
+  void rebuildPreviewLayer(const Rect& rect);
+  void prepareAudioLevelPreview();
+  void onTimer(const DispatchTimerPtr& timer);
 
   // The video settings with their defaults when there are none yet. On writerQueue (see withVideoFields).
   void initDefaultVideoSettings();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "Platform/Capture/AudioChannelLevels.h"
 #include "Platform/LogSink.h"
 
 namespace brevant {
@@ -33,11 +34,20 @@ Value CaptureDataOutput::settings() const {
 
 void CaptureDataOutput::deliver(const SampleBufferPtr& sample) { deliver(sample, nullptr); }
 
+std::vector<float> CaptureDataOutput::averagePowerLevels() const {
+  std::lock_guard lock(_mutex);
+  return _levels;
+}
+
 void CaptureDataOutput::deliver(const SampleBufferPtr& sample, std::shared_ptr<const std::atomic<bool>> live) {
   SampleHandler handler;
   DispatchQueuePtr queue;
+  // The meter reads the levels of the latest buffer, as a capture connection's audio channels give them.
+  std::vector<float> levels;
+  if (_mediaType == MediaType::audio && sample) levels = ::brevant::averagePowerLevels(*sample);
   {
     std::lock_guard lock(_mutex);
+    if (_mediaType == MediaType::audio && sample) _levels = std::move(levels);
     handler = _handler;
     queue = _queue;
   }

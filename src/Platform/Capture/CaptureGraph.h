@@ -47,6 +47,10 @@ class CaptureDataOutput {
   void setSettings(Value settings);
   Value settings() const;
 
+  // Audio: the average power (dBFS) of each channel of the latest buffer delivered, in channel order;
+  // empty before the first. Any thread.
+  std::vector<float> averagePowerLevels() const;
+
   // Called by the graph on a stream thread.
   void deliver(const SampleBufferPtr& sample);
   // As deliver, but the handler is skipped when `live` has turned false by the time the queue gets to
@@ -59,6 +63,7 @@ class CaptureDataOutput {
   SampleHandler _handler;
   DispatchQueuePtr _queue;
   Value _settings = Value::object();
+  std::vector<float> _levels;  // guarded by _mutex
 };
 using CaptureDataOutputPtr = std::shared_ptr<CaptureDataOutput>;
 
