@@ -96,10 +96,12 @@ test('getPerformanceCounters gives cpuPercent, diskFree and memFree; a missing f
 });
 
 test('getLocalizationData reads LC_ALL, LC_MESSAGES and LANG; a locale without a region throws', () => {
+  const localeFree = { ...process.env };
+  for (const k of ['LC_ALL', 'LC_MESSAGES', 'LANG']) delete localeFree[k];
   const run = (env) => spawnSync(process.execPath, ['-e',
     `const m = require(${JSON.stringify(addonPath)}); m.setConfiguration({logsDir: ${JSON.stringify(os.tmpdir())}, logLevel: 'warning'});` +
     `try { process.stdout.write(m.getLocalizationData()); } catch (e) { process.stdout.write('THROW ' + e.constructor.name + ' ' + e.message); }`],
-  { env: { PATH: process.env.PATH, ...env }, encoding: 'utf8' }).stdout;
+  { env: { ...localeFree, ...env }, encoding: 'utf8' }).stdout;
   const cases = [
     [{ LANG: 'en_US.UTF-8' }, { lang: 'en', location: 'US' }],
     [{ LANG: 'en_US.UTF-8', LC_MESSAGES: 'de_AT@euro' }, { lang: 'de', location: 'AT' }],
