@@ -147,3 +147,18 @@ test('an object collected with deliveries queued and signalled does not crash', 
   await new Promise((r) => setTimeout(r, 200));
   gc();
 });
+
+test('Node waits for the report of a started operation, and only for that', () => {
+  const script = (started) => `
+    const m = require(${JSON.stringify(hooksPath)});
+    m.setConfiguration({ logsDir: require('os').tmpdir(), logLevel: 'warning' });
+    const c = new m.CaptureManager(() => console.log('report'), () => {}, () => {});
+    m.__testHooks.report(c, 'success', 'none', 1, 500, 'e', ${started});`;
+  const waited = spawnSync(process.execPath, ['-e', script(true)], { encoding: 'utf8', timeout: 20000 });
+  assert.strictEqual(waited.status, 0, waited.stderr);
+  assert.strictEqual(waited.stdout.trim(), 'report');
+  // A report nobody waits for (an event, say) does not keep a finished script alive.
+  const left = spawnSync(process.execPath, ['-e', script(false)], { encoding: 'utf8', timeout: 20000 });
+  assert.strictEqual(left.status, 0, left.stderr);
+  assert.strictEqual(left.stdout.trim(), '');
+});

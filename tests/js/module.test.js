@@ -92,7 +92,9 @@ test('getPerformanceCounters gives cpuPercent, diskFree and memFree; a missing f
   m.setConfiguration({ logsDir, logLevel: 'debug', recordingsDir: path.join(logsDir, 'does-not-exist') });
   assert.strictEqual(JSON.parse(m.getPerformanceCounters()).diskFree, 0);
   await eventually(() => /Failed to call statvfs: 2 - No such file or directory/.test(logText()), 'statvfs line');
+  // The settings are replaced whole: without the key the default folder "." counts again.
   m.setConfiguration({ logsDir, logLevel: 'debug' });
+  assert.ok(JSON.parse(m.getPerformanceCounters()).diskFree > 0);
 });
 
 test('getLocalizationData reads LC_ALL, LC_MESSAGES and LANG; a locale without a region throws', () => {
