@@ -152,6 +152,12 @@ test('loads a second time from another file, and in a worker thread', async () =
   });
   assert.match(pinged, /^[0-9A-F-]{36}$/);
 
+  // The same file opened into a second module object gets classes of its own.
+  const again = { exports: {} };
+  process.dlopen(again, addonPath);
+  assert.notStrictEqual(again.exports.AggregateSession, m.AggregateSession);
+  await new Promise((resolve) => new again.exports.AggregateSession(() => {}, resolve, () => {}).setAudioEncoder({}));
+
   const { Worker } = require('node:worker_threads');
   const w = new Worker(`
     const { parentPort } = require('node:worker_threads');
