@@ -162,3 +162,25 @@ test('Node waits for the report of a started operation, and only for that', () =
   assert.strictEqual(left.status, 0, left.stderr);
   assert.strictEqual(left.stdout.trim(), '');
 });
+
+test('a worker that ends while engine threads still report neither crashes nor delivers', async () => {
+  const { Worker } = require('node:worker_threads');
+  for (const end of ['terminate', 'exit']) {
+    const w = new Worker(`
+      const { parentPort } = require('node:worker_threads');
+      const m = require(${JSON.stringify(hooksPath)});
+      const c = new m.CaptureManager(() => parentPort.postMessage('delivered'), () => {}, () => {});
+      const s = new m.AggregateSession(() => parentPort.postMessage('delivered'), () => {}, () => {});
+      m.__testHooks.report(c, 'success', 'none', 200, 100, 'e', true);
+      m.__testHooks.report(s, 'levels', '[1, 2]', 200, 100);
+      parentPort.postMessage('ready');
+      if (${JSON.stringify(end)} === 'exit') process.exit(0);`, { eval: true });
+    const seen = [];
+    w.on('message', (msg) => seen.push(msg));
+    await new Promise((r) => w.once('message', r));
+    if (end === 'terminate') await w.terminate();
+    else await new Promise((r) => w.once('exit', r));
+    await new Promise((r) => setTimeout(r, 300));  // the reports come after the worker is gone
+    assert.ok(!seen.includes('delivered'), end);
+  }
+});
