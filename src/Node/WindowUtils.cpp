@@ -19,7 +19,7 @@ void sortBackToFront(std::vector<HostWindowInfo>& list) {
 }  // namespace
 
 void windowUtils::setupSketchToolView(HostWindows& windows, std::optional<uint32_t> window) {
-  Log::info("", __FILE__, "setupSketchToolView(_:)");
+  if (Log::IsINFOEnabled()) Log::info("", __FILE__, "setupSketchToolView(_:)");
   if (!window || !windows.exists(*window)) throw EngineError::unspecified("no window");
   auto list = windows.applicationWindows();
   // The given window counts among the application's even when the host's process id is not on it.

@@ -147,3 +147,40 @@ test('an object collected with deliveries queued and signalled does not crash', 
   await new Promise((r) => setTimeout(r, 200));
   gc();
 });
+
+test('Node waits for the report of a started operation, and only for that', () => {
+  const script = (started) => `
+    const m = require(${JSON.stringify(hooksPath)});
+    m.setConfiguration({ logsDir: require('os').tmpdir(), logLevel: 'warning' });
+    const c = new m.CaptureManager(() => console.log('report'), () => {}, () => {});
+    m.__testHooks.report(c, 'success', 'none', 1, 500, 'e', ${started});`;
+  const waited = spawnSync(process.execPath, ['-e', script(true)], { encoding: 'utf8', timeout: 20000 });
+  assert.strictEqual(waited.status, 0, waited.stderr);
+  assert.strictEqual(waited.stdout.trim(), 'report');
+  // A report nobody waits for (an event, say) does not keep a finished script alive.
+  const left = spawnSync(process.execPath, ['-e', script(false)], { encoding: 'utf8', timeout: 20000 });
+  assert.strictEqual(left.status, 0, left.stderr);
+  assert.strictEqual(left.stdout.trim(), '');
+});
+
+test('a worker that ends while engine threads still report neither crashes nor delivers', async () => {
+  const { Worker } = require('node:worker_threads');
+  for (const end of ['terminate', 'exit']) {
+    const w = new Worker(`
+      const { parentPort } = require('node:worker_threads');
+      const m = require(${JSON.stringify(hooksPath)});
+      const c = new m.CaptureManager(() => parentPort.postMessage('delivered'), () => {}, () => {});
+      const s = new m.AggregateSession(() => parentPort.postMessage('delivered'), () => {}, () => {});
+      m.__testHooks.report(c, 'success', 'none', 200, 100, 'e', true);
+      m.__testHooks.report(s, 'levels', '[1, 2]', 200, 100);
+      parentPort.postMessage('ready');
+      if (${JSON.stringify(end)} === 'exit') process.exit(0);`, { eval: true });
+    const seen = [];
+    w.on('message', (msg) => seen.push(msg));
+    await new Promise((r) => w.once('message', r));
+    if (end === 'terminate') await w.terminate();
+    else await new Promise((r) => w.once('exit', r));
+    await new Promise((r) => setTimeout(r, 300));  // the reports come after the worker is gone
+    assert.ok(!seen.includes('delivered'), end);
+  }
+});

@@ -92,14 +92,18 @@ test('getPerformanceCounters gives cpuPercent, diskFree and memFree; a missing f
   m.setConfiguration({ logsDir, logLevel: 'debug', recordingsDir: path.join(logsDir, 'does-not-exist') });
   assert.strictEqual(JSON.parse(m.getPerformanceCounters()).diskFree, 0);
   await eventually(() => /Failed to call statvfs: 2 - No such file or directory/.test(logText()), 'statvfs line');
+  // The settings are replaced whole: without the key the default folder "." counts again.
   m.setConfiguration({ logsDir, logLevel: 'debug' });
+  assert.ok(JSON.parse(m.getPerformanceCounters()).diskFree > 0);
 });
 
 test('getLocalizationData reads LC_ALL, LC_MESSAGES and LANG; a locale without a region throws', () => {
+  const localeFree = { ...process.env };
+  for (const k of ['LC_ALL', 'LC_MESSAGES', 'LANG']) delete localeFree[k];
   const run = (env) => spawnSync(process.execPath, ['-e',
     `const m = require(${JSON.stringify(addonPath)}); m.setConfiguration({logsDir: ${JSON.stringify(os.tmpdir())}, logLevel: 'warning'});` +
     `try { process.stdout.write(m.getLocalizationData()); } catch (e) { process.stdout.write('THROW ' + e.constructor.name + ' ' + e.message); }`],
-  { env: { PATH: process.env.PATH, ...env }, encoding: 'utf8' }).stdout;
+  { env: { ...localeFree, ...env }, encoding: 'utf8' }).stdout;
   const cases = [
     [{ LANG: 'en_US.UTF-8' }, { lang: 'en', location: 'US' }],
     [{ LANG: 'en_US.UTF-8', LC_MESSAGES: 'de_AT@euro' }, { lang: 'de', location: 'AT' }],
@@ -147,6 +151,12 @@ test('loads a second time from another file, and in a worker thread', async () =
     c.ping();
   });
   assert.match(pinged, /^[0-9A-F-]{36}$/);
+
+  // The same file opened into a second module object gets classes of its own.
+  const again = { exports: {} };
+  process.dlopen(again, addonPath);
+  assert.notStrictEqual(again.exports.AggregateSession, m.AggregateSession);
+  await new Promise((resolve) => new again.exports.AggregateSession(() => {}, resolve, () => {}).setAudioEncoder({}));
 
   const { Worker } = require('node:worker_threads');
   const w = new Worker(`

@@ -55,8 +55,9 @@ double number(napi_env env, napi_value v) {
   return d;
 }
 
-// report(object, kind, case, count = 1, delayMs = 0, eventName = "test-event"): `count` reports of one
-// kind ("success", "error", "event", "levels" with a JSON array as case) from a new thread.
+// report(object, kind, case, count = 1, delayMs = 0, eventName = "test-event", started = false):
+// `count` reports of one kind ("success", "error", "event", "levels" with a JSON array as case) from a
+// new thread; `started`: counted as an operation that was started, as the binding's methods do.
 napi_value report(napi_env env, napi_callback_info info) {
   auto a = CallArgs::read(env, info);
   if (!a) return nullptr;
@@ -67,6 +68,9 @@ napi_value report(napi_env env, napi_callback_info info) {
   const int count = a->count() > 3 ? static_cast<int>(number(env, a->at(3))) : 1;
   const int delayMs = a->count() > 4 ? static_cast<int>(number(env, a->at(4))) : 0;
   const std::string event = a->count() > 5 ? text(env, a->at(5)) : "test-event";
+  bool started = false;
+  if (a->count() > 6) napi_get_value_bool(env, a->at(6), &started);
+  if (started) core->channel().expectReport();
   std::shared_ptr<AppEventsDelegate> delegate = core->delegate();
   std::thread([delegate, kind, name, count, delayMs, event] {
     if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
