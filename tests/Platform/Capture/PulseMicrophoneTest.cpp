@@ -12,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "Platform/Capture/CaptureGraph.h"
 #include "Platform/LogSink.h"
 #include "support/AudioCheck.h"
@@ -147,8 +149,9 @@ TEST(PulseMicrophoneBackend, LoadingAndUnloadingASourceCallsTheObservers) {
   EXPECT_EQ(changes, after);
 }
 
-// A 1 kHz tone played into the sink comes back from the microphone at its frequency and level, in
-// buffers that follow each other without gaps on the engine clock.
+// A 1 kHz tone played into a sink comes back from a microphone over the sink's monitor (the test
+// desktop's brevant_mic, made here for this test alone so that other tests' sounds stay out) at its
+// frequency and level, in buffers that follow each other without gaps on the engine clock.
 TEST(PulseMicrophoneBackend, ATonePlayedIntoTheSinkComesBackThroughARecordStream) {
   REQUIRE_DESKTOP();
   struct Case {
@@ -162,8 +165,12 @@ TEST(PulseMicrophoneBackend, ATonePlayedIntoTheSinkComesBackThroughARecordStream
     const auto pcm = audiocheck::sineS16(48000 * 2, 2, 48000, 1000, 0.5);
     std::ofstream(tone, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
   }
+  const std::string sinkName = "brevant_tone_sink_" + std::to_string(getpid());
+  const std::string micName = "brevant_tone_mic_" + std::to_string(getpid());
+  PulseModule sink("module-null-sink sink_name=" + sinkName + " rate=48000 channels=2");
+  PulseModule remap("module-remap-source master=" + sinkName + ".monitor source_name=" + micName);
   PulseMicrophoneBackend backend;
-  auto mic = backend.deviceWithUniqueID("brevant_mic");
+  auto mic = backend.deviceWithUniqueID(micName);
   ASSERT_TRUE(mic);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
@@ -172,7 +179,7 @@ TEST(PulseMicrophoneBackend, ATonePlayedIntoTheSinkComesBackThroughARecordStream
     std::atomic<int> errors{0};
     stream->start([&](const SampleBufferPtr& s) { rec.add(s); }, [&](const Error&) { ++errors; });
     std::string out;
-    ASSERT_EQ(runCommand("pacat --raw -d brevant_sink --rate=48000 --channels=2 --format=s16le " + tone, &out), 0)
+    ASSERT_EQ(runCommand("pacat --raw -d " + sinkName + " --rate=48000 --channels=2 --format=s16le " + tone, &out), 0)
         << out;
     ASSERT_TRUE(eventually([&] { return rec.frames > size_t(c.rate * 2.5); }));
     stream->stop();
