@@ -261,6 +261,49 @@ TEST(PulseMicrophoneBackend, ASourceUnloadedMidStreamEndsInTheGraphsRuntimeError
   graph.stopRunning();
 }
 
+TEST(PulseMicrophoneBackend, StreamsThatCannotBeRecordedFailToOpen) {
+  REQUIRE_DESKTOP();
+  PulseMicrophoneBackend backend;
+  auto mic = backend.deviceWithUniqueID("brevant_mic");
+  ASSERT_TRUE(mic);
+  auto aac = std::make_shared<CaptureDeviceFormat>();
+  aac->mediaType = MediaType::audio;
+  AudioStreamBasicDescription a;
+  a.mSampleRate = 48000;
+  a.mFormatID = kAudioFormatMPEG4AAC;
+  a.mChannelsPerFrame = 2;
+  aac->formatDescription = FormatDescription::makeAudio(a);
+  auto video = std::make_shared<CaptureDeviceFormat>();
+  video->formatDescription = FormatDescription::makeVideo(kCVPixelFormatType_32BGRA, 64, 64);
+  EXPECT_THROW(mic->openStream({aac}), PlatformException);
+  EXPECT_THROW(mic->openStream({video}), PlatformException);
+  EXPECT_THROW(mic->openStream({pcmFormat(48000, 2, 24, kAudioFormatFlagIsSignedInteger)}), PlatformException);
+  EXPECT_THROW(mic->openStream({pcmFormat(0, 2, 16, kAudioFormatFlagIsSignedInteger)}), PlatformException);
+
+  // A source that went away between the scan and the opening.
+  auto gone = [&] {
+    PulseModule module("module-null-source source_name=brevant_short_lived");
+    auto d = backend.deviceWithUniqueID("brevant_short_lived");
+    EXPECT_TRUE(d);
+    return d;
+  }();
+  ASSERT_TRUE(gone);
+  EXPECT_THROW(gone->openStream({gone->activeFormat()}), PlatformException);
+}
+
+TEST(PulseMainLoop, OneLoopPerServerWhileItHasUsers) {
+  auto a = PulseMainLoop::shared("unix:/nonexistent/a");
+  auto b = PulseMainLoop::shared("unix:/nonexistent/a");
+  auto c = PulseMainLoop::shared("unix:/nonexistent/c");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  std::weak_ptr<PulseMainLoop> weak = a;
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(weak.expired());  // the last user took the loop with it
+  EXPECT_TRUE(PulseMainLoop::shared("unix:/nonexistent/a"));
+}
+
 struct WarningCounter : LogSink {
   std::atomic<int> warnings{0};
   bool enabled(LogLevel) const noexcept override { return true; }
