@@ -109,8 +109,9 @@ constexpr unsigned HrBits(HRESULT hr) {
 // The file stream of the writer: a thin layer over a POSIX file descriptor. Every operation returns a
 // status and never throws. Read and Write report how many bytes moved; byte-exact transfers are
 // WriteToStream / ReadFromStream (Mp4Buffers.h). A stream belongs to one writer or one side-file
-// transaction and is called from one thread at a time; it has no lock. The operations are virtual so
-// that a test can stand a failing stream in for a file.
+// transaction and is called from one thread at a time; it has no lock. Only the pushes to storage asked
+// for "in background" run elsewhere, on a queue of the stream's own (CMp4FileSync), which Flush and
+// Close wait for. The operations are virtual so that a test can stand a failing stream in for a file.
 enum IBYTESTREAM_SEEK_ORIGIN : uint32_t {
   msoBegin = 0,    // from the start of the file
   msoCurrent = 1,  // from the current position

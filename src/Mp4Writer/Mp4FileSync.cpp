@@ -68,9 +68,11 @@ void CMp4FileSync::Preallocate(State& state, uint64_t qwWriteBackEnd) {
     return;
   }
   // Only an optimisation: without it the writes reserve their blocks as they go, and a disk that is
-  // full reports it there.
+  // full reports it there. A short disk may have given part of the range: it is given back at close.
+  const int err = errno;
   state.preallocateOff = true;
-  if (!IsUnsupported(errno)) BLOG_INFO("no blocks reserved ahead, error %u", static_cast<unsigned>(errno));
+  state.preallocated = from + kPreallocateChunk;
+  if (!IsUnsupported(err)) BLOG_INFO("no blocks reserved ahead, error %u", static_cast<unsigned>(err));
 }
 
 void CMp4FileSync::ReleasePreallocated(State& state) {

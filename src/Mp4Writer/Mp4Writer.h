@@ -77,8 +77,9 @@ class IMp4FileWriter {
   virtual HRESULT GetTrakProperties(uint32_t dwTrackIndex, Value* ppProps) = 0;
 };
 
-// The writer of one recording file. It has no lock and no thread: its sink calls it under the sink's
-// lock, and recovery owns its writer alone.
+// The writer of one recording file. It has no lock: its sink calls it under the sink's lock, and
+// recovery owns its writer alone. Only its files' pushes to storage (save points, early write-back)
+// run elsewhere, on each file stream's background queue.
 class CMp4FileWriter final : public IMp4FileWriter {
  public:
   ~CMp4FileWriter() override;

@@ -279,6 +279,10 @@ int FakeV4L2Device::ioctlLocked(Open& o, unsigned long request, void* arg) {
       auto* b = static_cast<v4l2_buffer*>(arg);
       if (cam.failAfterFrames >= 0 && o.frames >= uint32_t(cam.failAfterFrames)) return fail(cam.failErrno);
       if (!o.streaming || o.queued.empty()) return fail(EAGAIN);
+      if (cam.paced) {
+        if (monotonicNanoseconds() < o.nextFrameNanos) return fail(EAGAIN);
+        o.nextFrameNanos += frameIntervalNanos(o);
+      }
       const uint32_t index = o.queued.front();
       o.queued.pop_front();
       fill(o, index, b);
@@ -286,6 +290,7 @@ int FakeV4L2Device::ioctlLocked(Open& o, unsigned long request, void* arg) {
     }
     case VIDIOC_STREAMON:
       o.streaming = true;
+      o.nextFrameNanos = monotonicNanoseconds() + frameIntervalNanos(o);
       return 0;
     case VIDIOC_STREAMOFF:
       o.streaming = false;
@@ -294,6 +299,18 @@ int FakeV4L2Device::ioctlLocked(Open& o, unsigned long request, void* arg) {
     default:
       return fail(ENOTTY);
   }
+}
+
+int64_t FakeV4L2Device::frameIntervalNanos(const Open& o) const {
+  v4l2_fract f = o.node->interval;
+  if (!f.numerator || !f.denominator) {
+    f = {1, 30};
+    for (const auto& format : o.node->camera.formats)
+      if (format.pixelFormat == o.format.pixelformat && !format.intervals.empty() && format.intervals[0].numerator &&
+          format.intervals[0].denominator)
+        f = format.intervals[0];
+  }
+  return int64_t(f.numerator) * 1'000'000'000 / f.denominator;
 }
 
 void FakeV4L2Device::fill(Open& o, uint32_t index, v4l2_buffer* b) {
@@ -370,6 +387,8 @@ int FakeV4L2Device::munmap(void* addr, size_t) {
 }
 
 int FakeV4L2Device::poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  int64_t sleepNanos = std::min<int64_t>(timeoutMs, 5) * 1'000'000;
+  bool ready = false, paced = true;
   {
     std::lock_guard lock(_mutex);
     for (nfds_t i = 0; i < count; ++i) {
@@ -383,15 +402,25 @@ int FakeV4L2Device::poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
         fds[i].revents = POLLERR;
         return 1;
       }
-      if (it->second.streaming && !it->second.queued.empty()) fds[i].revents = POLLIN;
-    }
-    if (count && fds[0].revents) {
-      // A frame is ready; a short pause keeps the simulated camera from spinning.
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-      return 1;
+      const Open& o = it->second;
+      paced &= o.node->camera.paced;
+      if (o.streaming && !o.queued.empty()) {
+        const int64_t wait = o.node->camera.paced ? o.nextFrameNanos - monotonicNanoseconds() : 0;
+        if (wait <= 0) {
+          fds[i].revents = POLLIN;
+          ready = true;
+        } else {
+          sleepNanos = std::min(sleepNanos, wait);
+        }
+      }
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 5)));
+  if (ready) {
+    // A short pause keeps an unpaced camera from spinning.
+    if (!paced) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::nanoseconds(sleepNanos));
   return 0;
 }
 

@@ -47,6 +47,7 @@ struct SimulatedCamera {
   int failErrno = ENODEV;
   int badFrameEvery = 0;         // every n-th frame is bad: bytesused past the buffer, or broken JPEG
   bool truncatedFrames = false;  // uncompressed frames say half their size
+  bool paced = true;             // frames come at the interval set (S_PARM), else as fast as asked
 };
 
 // Generated frame n of a size in BGRA (the picture every pixel format is made from).
@@ -88,7 +89,9 @@ class FakeV4L2Device : public V4L2Device {
     std::deque<uint32_t> queued;
     bool streaming = false;
     uint32_t frames = 0;
+    int64_t nextFrameNanos = 0;  // when paced
   };
+  int64_t frameIntervalNanos(const Open& o) const;
   int ioctlLocked(Open& o, unsigned long request, void* arg);
   void fill(Open& o, uint32_t index, v4l2_buffer* b);
 

@@ -1,6 +1,7 @@
 #include "Platform/Capture/V4L2CaptureStream.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 
@@ -128,7 +129,10 @@ void V4L2CaptureStream::start(CaptureSampleHandler onSample, CaptureErrorHandler
   if (xioctl(*_device, _fd, VIDIOC_STREAMON, &type) < 0) fail("VIDIOC_STREAMON failed", errno);
   _streaming = true;
   _stop = false;
-  _thread = std::thread([this, onSample = std::move(onSample), onError = std::move(onError)] { run(onSample, onError); });
+  _thread = std::thread([this, onSample = std::move(onSample), onError = std::move(onError)] {
+    pthread_setname_np(pthread_self(), "v4l2-capture");
+    run(onSample, onError);
+  });
 }
 
 void V4L2CaptureStream::stop() {

@@ -26,7 +26,52 @@ uint32_t ownLayout(uint32_t v4l2) {
       return kCVPixelFormatType_32BGRA;
   }
 }
+size_t alignUp(size_t n, size_t a) { return (n + a - 1) / a * a; }
+constexpr size_t kKeptPerLayout = 4;
 }  // namespace
+
+PixelBufferPtr FramePool::take(uint32_t pixelFormat, int width, int height) {
+  const int planes = PixelBuffer::planeCountFor(pixelFormat);
+  if (planes < 1 || planes > 2 || width <= 0 || height <= 0 || width > 16384 || height > 16384)
+    return PixelBuffer::make(pixelFormat, width, height);  // its own checks and errors
+  size_t rowBytes[2] = {}, offsets[2] = {};
+  size_t total = 0;
+  for (int p = 0; p < planes; ++p) {
+    const size_t minRow = pixelFormat == kCVPixelFormatType_32BGRA ? size_t(width) * 4
+                          : isNV12(pixelFormat)                  ? (p == 0 ? size_t(width) : size_t(width + 1) / 2 * 2)
+                                                                 : size_t(width + 1) / 2 * 4;
+    const size_t rows = p == 0 ? size_t(height) : size_t(height + 1) / 2;
+    rowBytes[p] = alignUp(minRow, 64);
+    offsets[p] = total;
+    total += rowBytes[p] * rows;
+  }
+  const Key key{pixelFormat, width, height};
+  uint8_t* block = nullptr;
+  {
+    std::lock_guard lock(_mutex);
+    auto& list = _free[key];
+    if (!list.empty()) {
+      block = list.back().release();
+      list.pop_back();
+    }
+  }
+  if (!block) block = new uint8_t[total];
+  uint8_t* planePtrs[2] = {block + offsets[0], block + offsets[1]};
+  try {
+    return PixelBuffer::wrap(pixelFormat, width, height, planes, planePtrs, rowBytes,
+                             [pool = shared_from_this(), key, block] { pool->giveBack(key, block); });
+  } catch (...) {
+    delete[] block;
+    throw;
+  }
+}
+
+void FramePool::giveBack(const Key& key, uint8_t* block) {
+  std::unique_ptr<uint8_t[]> owned(block);
+  std::lock_guard lock(_mutex);
+  auto& list = _free[key];
+  if (list.size() < kKeptPerLayout) list.push_back(std::move(owned));
+}
 
 V4L2FrameConverter::V4L2FrameConverter(uint32_t v4l2PixelFormat, int width, int height, uint32_t bytesPerLine,
                                        uint32_t outputPixelFormat, int outputWidth, int outputHeight)
@@ -70,7 +115,7 @@ PixelBufferPtr V4L2FrameConverter::convert(const uint8_t* data, size_t size, std
     *why = "frame of " + std::to_string(size) + " bytes is too short";
     return nullptr;
   }
-  PixelBufferPtr frame = PixelBuffer::make(_outFormat, _width, _height);
+  PixelBufferPtr frame = _pool->take(_outFormat, _width, _height);
   const int stride = int(_bytesPerLine);
   uint8_t* d0 = frame->baseAddress(0);
   const int s0 = int(frame->bytesPerRow(0));
@@ -114,7 +159,7 @@ PixelBufferPtr V4L2FrameConverter::decodeJpeg(const uint8_t* data, size_t size, 
     *why = "JPEG frame of " + std::to_string(w) + "x" + std::to_string(h);
     return nullptr;
   }
-  PixelBufferPtr bgra = PixelBuffer::make(kCVPixelFormatType_32BGRA, w, h);
+  PixelBufferPtr bgra = _pool->take(kCVPixelFormatType_32BGRA, w, h);
   if (tjDecompress2(tj, data, (unsigned long)size, bgra->baseAddress(0), w, int(bgra->bytesPerRow(0)), h, TJPF_BGRA,
                     TJFLAG_FASTDCT) < 0 &&
       tjGetErrorCode(tj) != TJERR_WARNING) {
@@ -123,13 +168,13 @@ PixelBufferPtr V4L2FrameConverter::decodeJpeg(const uint8_t* data, size_t size, 
   }
   // Cameras send JPEG without transparency: alpha is already 0xFF.
   if (w != _outWidth || h != _outHeight) {
-    PixelBufferPtr out = PixelBuffer::make(kCVPixelFormatType_32BGRA, _outWidth, _outHeight);
+    PixelBufferPtr out = _pool->take(kCVPixelFormatType_32BGRA, _outWidth, _outHeight);
     libyuv::ARGBScale(bgra->baseAddress(0), int(bgra->bytesPerRow(0)), w, h, out->baseAddress(0),
                       int(out->bytesPerRow(0)), _outWidth, _outHeight, libyuv::kFilterBilinear);
     bgra = out;
   }
   if (!isNV12(_outFormat)) return bgra;
-  PixelBufferPtr nv12 = PixelBuffer::make(_outFormat, _outWidth, _outHeight);
+  PixelBufferPtr nv12 = _pool->take(_outFormat, _outWidth, _outHeight);
   libyuv::ARGBToNV12(bgra->baseAddress(0), int(bgra->bytesPerRow(0)), nv12->baseAddress(0),
                      int(nv12->bytesPerRow(0)), nv12->baseAddress(1), int(nv12->bytesPerRow(1)), _outWidth,
                      _outHeight);
@@ -138,7 +183,7 @@ PixelBufferPtr V4L2FrameConverter::decodeJpeg(const uint8_t* data, size_t size, 
 
 PixelBufferPtr V4L2FrameConverter::scaled(const PixelBufferPtr& frame) {
   if (frame->width() == _outWidth && frame->height() == _outHeight) return frame;
-  PixelBufferPtr out = PixelBuffer::make(frame->pixelFormat(), _outWidth, _outHeight);
+  PixelBufferPtr out = _pool->take(frame->pixelFormat(), _outWidth, _outHeight);
   if (frame->pixelFormat() == kCVPixelFormatType_32BGRA) {
     libyuv::ARGBScale(frame->baseAddress(0), int(frame->bytesPerRow(0)), frame->width(), frame->height(),
                       out->baseAddress(0), int(out->bytesPerRow(0)), _outWidth, _outHeight, libyuv::kFilterBilinear);

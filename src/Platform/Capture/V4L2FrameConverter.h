@@ -4,11 +4,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "Platform/Media/PixelBuffer.h"
 
 namespace brevant {
+
+// Memory for frames, reused once a frame handed on is let go (that may happen on any thread). Keeps a
+// few free blocks per layout; a frame in use keeps the pool alive.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+ public:
+  // A frame laid out as PixelBuffer::make lays it out; its pixels are not cleared.
+  PixelBufferPtr take(uint32_t pixelFormat, int width, int height);
+
+ private:
+  using Key = std::tuple<uint32_t, int, int>;
+  void giveBack(const Key& key, uint8_t* block);
+
+  std::mutex _mutex;
+  std::map<Key, std::vector<std::unique_ptr<uint8_t[]>>> _free;
+};
 
 class V4L2FrameConverter {
  public:
@@ -38,6 +58,7 @@ class V4L2FrameConverter {
   uint32_t _outFormat = 0;
   int _outWidth = 0, _outHeight = 0;
   void* _jpeg = nullptr;  // tjhandle
+  const std::shared_ptr<FramePool> _pool = std::make_shared<FramePool>();
 };
 
 }  // namespace brevant

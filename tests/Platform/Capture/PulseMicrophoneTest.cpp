@@ -12,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "Platform/Capture/CaptureGraph.h"
 #include "Platform/LogSink.h"
 #include "support/AudioCheck.h"
@@ -147,8 +149,9 @@ TEST(PulseMicrophoneBackend, LoadingAndUnloadingASourceCallsTheObservers) {
   EXPECT_EQ(changes, after);
 }
 
-// A 1 kHz tone played into the sink comes back from the microphone at its frequency and level, in
-// buffers that follow each other without gaps on the engine clock.
+// A 1 kHz tone played into a sink comes back from a microphone over the sink's monitor (the test
+// desktop's brevant_mic, made here for this test alone so that other tests' sounds stay out) at its
+// frequency and level, in buffers that follow each other without gaps on the engine clock.
 TEST(PulseMicrophoneBackend, ATonePlayedIntoTheSinkComesBackThroughARecordStream) {
   REQUIRE_DESKTOP();
   struct Case {
@@ -162,8 +165,12 @@ TEST(PulseMicrophoneBackend, ATonePlayedIntoTheSinkComesBackThroughARecordStream
     const auto pcm = audiocheck::sineS16(48000 * 2, 2, 48000, 1000, 0.5);
     std::ofstream(tone, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
   }
+  const std::string sinkName = "brevant_tone_sink_" + std::to_string(getpid());
+  const std::string micName = "brevant_tone_mic_" + std::to_string(getpid());
+  PulseModule sink("module-null-sink sink_name=" + sinkName + " rate=48000 channels=2");
+  PulseModule remap("module-remap-source master=" + sinkName + ".monitor source_name=" + micName);
   PulseMicrophoneBackend backend;
-  auto mic = backend.deviceWithUniqueID("brevant_mic");
+  auto mic = backend.deviceWithUniqueID(micName);
   ASSERT_TRUE(mic);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
@@ -172,7 +179,7 @@ TEST(PulseMicrophoneBackend, ATonePlayedIntoTheSinkComesBackThroughARecordStream
     std::atomic<int> errors{0};
     stream->start([&](const SampleBufferPtr& s) { rec.add(s); }, [&](const Error&) { ++errors; });
     std::string out;
-    ASSERT_EQ(runCommand("pacat --raw -d brevant_sink --rate=48000 --channels=2 --format=s16le " + tone, &out), 0)
+    ASSERT_EQ(runCommand("pacat --raw -d " + sinkName + " --rate=48000 --channels=2 --format=s16le " + tone, &out), 0)
         << out;
     ASSERT_TRUE(eventually([&] { return rec.frames > size_t(c.rate * 2.5); }));
     stream->stop();
@@ -252,6 +259,49 @@ TEST(PulseMicrophoneBackend, ASourceUnloadedMidStreamEndsInTheGraphsRuntimeError
   }
   EXPECT_FALSE(mic->isConnected());
   graph.stopRunning();
+}
+
+TEST(PulseMicrophoneBackend, StreamsThatCannotBeRecordedFailToOpen) {
+  REQUIRE_DESKTOP();
+  PulseMicrophoneBackend backend;
+  auto mic = backend.deviceWithUniqueID("brevant_mic");
+  ASSERT_TRUE(mic);
+  auto aac = std::make_shared<CaptureDeviceFormat>();
+  aac->mediaType = MediaType::audio;
+  AudioStreamBasicDescription a;
+  a.mSampleRate = 48000;
+  a.mFormatID = kAudioFormatMPEG4AAC;
+  a.mChannelsPerFrame = 2;
+  aac->formatDescription = FormatDescription::makeAudio(a);
+  auto video = std::make_shared<CaptureDeviceFormat>();
+  video->formatDescription = FormatDescription::makeVideo(kCVPixelFormatType_32BGRA, 64, 64);
+  EXPECT_THROW(mic->openStream({aac}), PlatformException);
+  EXPECT_THROW(mic->openStream({video}), PlatformException);
+  EXPECT_THROW(mic->openStream({pcmFormat(48000, 2, 24, kAudioFormatFlagIsSignedInteger)}), PlatformException);
+  EXPECT_THROW(mic->openStream({pcmFormat(0, 2, 16, kAudioFormatFlagIsSignedInteger)}), PlatformException);
+
+  // A source that went away between the scan and the opening.
+  auto gone = [&] {
+    PulseModule module("module-null-source source_name=brevant_short_lived");
+    auto d = backend.deviceWithUniqueID("brevant_short_lived");
+    EXPECT_TRUE(d);
+    return d;
+  }();
+  ASSERT_TRUE(gone);
+  EXPECT_THROW(gone->openStream({gone->activeFormat()}), PlatformException);
+}
+
+TEST(PulseMainLoop, OneLoopPerServerWhileItHasUsers) {
+  auto a = PulseMainLoop::shared("unix:/nonexistent/a");
+  auto b = PulseMainLoop::shared("unix:/nonexistent/a");
+  auto c = PulseMainLoop::shared("unix:/nonexistent/c");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  std::weak_ptr<PulseMainLoop> weak = a;
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(weak.expired());  // the last user took the loop with it
+  EXPECT_TRUE(PulseMainLoop::shared("unix:/nonexistent/a"));
 }
 
 struct WarningCounter : LogSink {

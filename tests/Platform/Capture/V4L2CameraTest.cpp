@@ -242,6 +242,7 @@ TEST_P(V4L2Stream, NumberedFramesInOrderInTheFormatAsked) {
   for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], int(i)) << "frame " << i;
   for (size_t i = 0; i < samples.size(); ++i) {
     const auto& img = samples[i]->imageBuffer();
+    EXPECT_EQ(test::frameNumber(*img), int(i)) << "a frame still held was written over";
     EXPECT_EQ(fourCCString(img->pixelFormat()), fourCCString(c.expectedFormat));
     EXPECT_EQ(img->width(), c.expectedWidth);
     EXPECT_EQ(img->height(), c.expectedHeight);

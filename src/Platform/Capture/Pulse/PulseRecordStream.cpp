@@ -162,9 +162,12 @@ void PulseRecordStream::deliver(const uint8_t* data, size_t bytes, size_t pendin
   if (const pa_timing_info* t = pa_stream_get_timing_info(_stream)) {
     latency += int64_t(t->source_usec) + int64_t(t->transport_usec);
   }
-  const int64_t measured = monotonicNanoseconds() - latency * 1000;
+  const int64_t now = monotonicNanoseconds();
+  const int64_t measured = now - latency * 1000;
   const auto expected = int64_t((__int128(_anchorFrames) + _framesSinceAnchor) * 1'000'000'000 / _rate);
-  if (!_anchored || std::llabs(measured - expected) > kReanchorNanos) {
+  // A source that runs slower than its rate (a sound server under load) would take the times past the
+  // present: taken anew then too.
+  if (!_anchored || std::llabs(measured - expected) > kReanchorNanos || expected > now) {
     if (_anchored) PLOG_DEBUG("PulseAudio: %s drifted %lld us, time taken anew", _sourceName.c_str(),
                               (long long)((measured - expected) / 1000));
     _anchored = true;
