@@ -422,9 +422,17 @@ void AggregateSession::shutDown() {
           self->stopPreviewInt();
           self->stopSharedSession(ClientType::clientTypeAll);
         });
-        return then_safe(released, main, [self]() -> Promise<void> {
-          if (self->captureScreenInput) return self->captureScreenInput->shutdown();
-          return Promise<void>::fulfilled();
+        return then_safe(released, main, [self, main]() -> Promise<void> {
+          auto input = self->captureScreenInput;
+          if (!input) return Promise<void>::fulfilled();
+          // The screen input holds the session as its event receiver: once it is shut down it is let
+          // go, so that neither keeps the other alive.
+          return always_safe(
+              input->shutdown(),
+              [self, input] {
+                if (self->captureScreenInput == input) self->captureScreenInput = nullptr;
+              },
+              main);
         });
       },
       true);

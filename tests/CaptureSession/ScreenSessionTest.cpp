@@ -148,6 +148,13 @@ TEST_F(ScreenSessionTest, ScreenAndMicrophone_ThePatternIsInTheFile_TracksEndTog
     const uint8_t want[3] = {sq.r, sq.g, sq.b};
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(sum[c] / n, want[c], 16) << "square at " << sq.x << "," << sq.y;
   }
+
+  // Shut down, the session lets its screen input go and nothing keeps the session alive.
+  std::weak_ptr<AggregateSession> weak = sut.session;
+  sut.shutDown();
+  onMain([&] { EXPECT_EQ(sut.session->captureScreenInput, nullptr); });
+  sessions.clear();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 // Two files recorded side by side: their tracks' ends after `cycles` pauses and resumes.

@@ -141,7 +141,9 @@ TEST_F(SessionRecordingTest, ShutDownWithoutStopLeavesARecoverableFile) {
   ASSERT_TRUE(probed.ok) << probed.raw;
   EXPECT_EQ(probed.streams.size(), 2u) << probed.raw;
   expectDecodes(path);
+  std::weak_ptr<AggregateSession> weak = sut->session;
   sut.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 TEST_F(SessionRecordingTest, ADeviceFailureReachesTheEvents_WhatCameBeforeIsKept) {
