@@ -122,6 +122,40 @@ TEST_F(SessionRecordingTest, StartWithoutBuildBuilds_ASecondBuildPausesAndContin
   expectRising(numbers, 2);
 }
 
+// A recording that is over leaves the aligned sessions: another session's start is not held back by it.
+TEST_F(SessionRecordingTest, AFinishedRecordingDoesNotHoldBackAnotherSessionsStart) {
+  GlobalSettings::setInstance(Value{{"recordingsDir", dir.path()}, {"sinkStartTimeout", 3000}});
+  auto mic2 = FakeCaptureDevice::microphone("mic2");
+  fakes.microphones->add(mic2);
+  SessionUnderTest other(fakes.devices());
+  ASSERT_TRUE(other.call([](AggregateSession& s) { s.setAudioDevice("mic2"); }).ok);
+  onMain([&] { other.session->audioSettings = DictRef(testing::audioSettings().m_dict); });
+
+  ASSERT_TRUE(build("first.mp4").ok);
+  const Report builtOther = other.call([](AggregateSession& s) {
+    s.setRecordFilename("second.mp4");
+    s.buildRecord();
+  });
+  ASSERT_TRUE(builtOther.ok) << builtOther.text();
+  const size_t before = sut->delegate->reportCount(), beforeOther = other.delegate->reportCount();
+  onMain([&] {
+    sut->session->startRecord();
+    other.session->startRecord();
+  });
+  ASSERT_TRUE(sut->waitReport(before).ok);
+  ASSERT_TRUE(other.waitReport(beforeOther).ok);
+  ASSERT_TRUE(waitSamples(*camera, 15));
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.stopRecord(); }).ok);
+  ASSERT_TRUE(other.call([](AggregateSession& s) { s.pauseRecord(); }).ok);
+
+  const Report started = other.call([](AggregateSession& s) { s.startRecord(); }, 2.5);
+  EXPECT_TRUE(started.ok) << started.text();
+  ASSERT_TRUE(waitSamples(*mic2, 30));
+  ASSERT_TRUE(other.call([](AggregateSession& s) { s.stopRecord(); }).ok);
+  expectDecodes(dir.file("second.mp4"));
+  other.shutDown();
+}
+
 TEST_F(SessionRecordingTest, ShutDownWithoutStopLeavesARecoverableFile) {
   const std::string path = dir.file("crash.mp4");
   ASSERT_TRUE(build("crash.mp4").ok);
