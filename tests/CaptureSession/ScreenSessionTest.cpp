@@ -9,11 +9,11 @@
 
 #include "Platform/Display/DisplayBackend.h"
 #include "SessionTestSupport.h"
+#include "Utils/GlobalSettings.h"
 #include "support/AudioCheck.h"
 #include "support/ChildProcess.h"
 #include "support/RecordingInputs.h"
 #include "support/XTestClient.h"
-#include "Utils/GlobalSettings.h"
 
 namespace brevant::test {
 namespace {
@@ -158,7 +158,8 @@ TEST_F(ScreenSessionTest, ScreenAndMicrophone_ThePatternIsInTheFile_TracksEndTog
 }
 
 // Two files recorded side by side: their tracks' ends after `cycles` pauses and resumes.
-void ScreenSessionTest::recordSideBySide(int cycles, std::vector<double>* firstTimes, std::vector<double>* durations) {
+void ScreenSessionTest::recordSideBySide(int cycles, std::vector<double>* firstTimes,
+                                         std::vector<double>* durations) {
   auto& screen = screenSession(false);
   auto& microphone = microphoneSession();
   ASSERT_TRUE(build(screen, "a.mp4").ok);
@@ -215,9 +216,10 @@ TEST_F(ScreenSessionTest, RealMicrophone_AToneComesBackAtItsLevel) {
   }
   if (!brevantMic) GTEST_SKIP() << "no microphone brevant_mic (needs the PulseAudio backend)";
   const std::string wav = dir.file("tone.wav");
-  ASSERT_EQ(testing::runCommand("ffmpeg -v error -f lavfi -i 'aevalsrc=0.25*sin(2*PI*1000*t):s=48000:d=6' -ac 2 " +
-                                testing::shellQuote(wav)),
-            0);
+  ASSERT_EQ(
+      testing::runCommand("ffmpeg -v error -f lavfi -i 'aevalsrc=0.25*sin(2*PI*1000*t):s=48000:d=6' -ac 2 " +
+                          testing::shellQuote(wav)),
+      0);
   testing::ChildProcess player("/usr/bin/paplay", {"--device=brevant_sink", wav});
   ASSERT_TRUE(player.started());
 

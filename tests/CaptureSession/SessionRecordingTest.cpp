@@ -7,8 +7,8 @@
 
 #include "Mp4Writer/Mp4AssetWriter.h"
 #include "SessionTestSupport.h"
-#include "support/RecordingInputs.h"
 #include "Utils/GlobalSettings.h"
+#include "support/RecordingInputs.h"
 
 namespace brevant::test {
 namespace {

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-
 namespace brevant {
 
 namespace {
@@ -28,7 +27,8 @@ int32_t sizeSetting(const Value& settings, const char* key) {
 
 std::shared_ptr<CaptureDeviceInput> CaptureDeviceInput::make(const CaptureDevicePtr& device) {
   if (!device) throw PlatformException("no capture device");
-  if (!device->isConnected()) throw PlatformException("capture device " + device->uniqueID() + " is not connected");
+  if (!device->isConnected())
+    throw PlatformException("capture device " + device->uniqueID() + " is not connected");
   return std::shared_ptr<CaptureDeviceInput>(new CaptureDeviceInput(device));
 }
 
@@ -85,7 +85,9 @@ struct CaptureGraph::State {
 
 CaptureGraph::CaptureGraph() : _state(std::make_shared<State>()) {}
 
-CaptureGraph::~CaptureGraph() { stopRunning(); }
+CaptureGraph::~CaptureGraph() {
+  stopRunning();
+}
 
 bool CaptureGraph::canAddInput(const CaptureDeviceInputPtr& input) const {
   if (!input) return false;
