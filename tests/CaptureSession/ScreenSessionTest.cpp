@@ -63,7 +63,9 @@ class ScreenSessionTest : public ::testing::Test {
     sessions.push_back(std::make_unique<SessionUnderTest>(fakes.devices()));
     auto& sut = *sessions.back();
     EXPECT_TRUE(sut.call([&](AggregateSession& s) { s.setVideoDevice("screen-" + uuid); }).ok);
-    if (withMicrophone) EXPECT_TRUE(sut.call([](AggregateSession& s) { s.setAudioDevice("mic"); }).ok);
+    if (withMicrophone) {
+      EXPECT_TRUE(sut.call([](AggregateSession& s) { s.setAudioDevice("mic"); }).ok);
+    }
     onMain([&] {
       auto session = sut.session;
       std::weak_ptr<AggregateSession> weak = session;

@@ -53,7 +53,9 @@ class SessionRecordingTest : public ::testing::Test {
     for (size_t i = 1; i < numbers.size(); ++i) {
       ASSERT_LE(numbers[i - 1], numbers[i]) << "frame " << i << " of " << numbers.size();
       if (numbers[i - 1] == numbers[i] && (i < 2 || numbers[i - 2] != numbers[i])) ++repeats;
-      if (i >= 3) ASSERT_FALSE(numbers[i - 3] == numbers[i]) << "frame " << i << " stored four times";
+      if (i >= 3) {
+        ASSERT_NE(numbers[i - 3], numbers[i]) << "frame " << i << " stored four times";
+      }
     }
     EXPECT_LE(repeats, segments);
   }
