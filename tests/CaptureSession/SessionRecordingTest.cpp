@@ -158,6 +158,52 @@ TEST_F(SessionRecordingTest, AFinishedRecordingDoesNotHoldBackAnotherSessionsSta
   other.shutDown();
 }
 
+TEST_F(SessionRecordingTest, APauseLeavesOutWhatCameMeanwhile_CancelRemovesTheFiles) {
+  const std::string path = dir.file("paused.mp4");
+  ASSERT_TRUE(build("paused.mp4").ok);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 20));
+  auto writer = sut->session->mp4AssetWriter();
+  const Report paused = sut->call([](AggregateSession& s) { s.pauseRecord(); });
+  ASSERT_TRUE(paused.ok) << paused.text();
+  EXPECT_EQ(paused.value, (Value{{"path", path}, {"id", sut->session->sessionId}}));
+  const int64_t pausedAt = camera->delivered.load();
+  ASSERT_TRUE(waitSamples(*camera, 15));
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  EXPECT_EQ(sut->session->mp4AssetWriter(), writer);
+  ASSERT_TRUE(waitSamples(*camera, 20));
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.stopRecord(); }).ok);
+
+  expectDecodes(path);
+  const auto numbers = frameNumbers(path);
+  expectRising(numbers, 2);
+  // One jump over the frames that came while paused.
+  int jumps = 0;
+  for (size_t i = 1; i < numbers.size(); ++i) jumps += numbers[i] - numbers[i - 1] > 5;
+  EXPECT_EQ(jumps, 1);
+  EXPECT_TRUE(std::none_of(numbers.begin(), numbers.end(),
+                           [&](int n) { return n > pausedAt + 2 && n < pausedAt + 12; }));
+
+  // A cancelled recording takes its files with it and gives the capture up.
+  const std::string gone = dir.file("gone.mp4");
+  ASSERT_TRUE(build("gone.mp4").ok);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 20));
+  const Report cancelled = sut->call([](AggregateSession& s) { s.cancelRecord(); });
+  ASSERT_TRUE(cancelled.ok) << cancelled.text();
+  EXPECT_TRUE(eventually([&] {
+    return !testing::fileExists(gone) && !testing::fileExists(gone + ".metadata") &&
+           !testing::fileExists(gone + ".mediatypes") && !testing::fileExists(dir.file("gone.jpg"));
+  }));
+  EXPECT_EQ(sut->session->mp4AssetWriter(), nullptr);
+  EXPECT_EQ(camera->running.load(), 0);
+  const Report after = sut->call([](AggregateSession& s) { s.startRecord(); });
+  ASSERT_FALSE(after.ok);
+  EXPECT_EQ(after.error.localizedDescription(), "Capture session is not running");
+  // Nothing left to remove: still a success.
+  EXPECT_TRUE(sut->call([](AggregateSession& s) { s.cancelRecord(); }).ok);
+}
+
 TEST_F(SessionRecordingTest, ShutDownWithoutStopLeavesARecoverableFile) {
   const std::string path = dir.file("crash.mp4");
   ASSERT_TRUE(build("crash.mp4").ok);
