@@ -204,6 +204,26 @@ TEST_F(SessionRecordingTest, APauseLeavesOutWhatCameMeanwhile_CancelRemovesTheFi
   EXPECT_TRUE(sut->call([](AggregateSession& s) { s.cancelRecord(); }).ok);
 }
 
+// A registered session that never starts holds the others back until the start time-out.
+TEST_F(SessionRecordingTest, AStartNobodyJoinsTimesOut) {
+  GlobalSettings::setInstance(Value{{"recordingsDir", dir.path()}, {"sinkStartTimeout", 300}});
+  auto mic2 = FakeCaptureDevice::microphone("mic2");
+  fakes.microphones->add(mic2);
+  SessionUnderTest idle(fakes.devices());
+  ASSERT_TRUE(idle.call([](AggregateSession& s) { s.setAudioDevice("mic2"); }).ok);
+  onMain([&] { idle.session->audioSettings = DictRef(testing::audioSettings().m_dict); });
+  ASSERT_TRUE(idle.call([](AggregateSession& s) {
+                    s.setRecordFilename("idle.mp4");
+                    s.buildRecord();
+                  })
+                  .ok);
+  ASSERT_TRUE(build("waiting.mp4").ok);
+  const Report r = sut->call([](AggregateSession& s) { s.startRecord(); });
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error.localizedDescription(), "time aligner: session timed out to start after 300 msec");
+  idle.shutDown();
+}
+
 TEST_F(SessionRecordingTest, ShutDownWithoutStopLeavesARecoverableFile) {
   const std::string path = dir.file("crash.mp4");
   ASSERT_TRUE(build("crash.mp4").ok);
