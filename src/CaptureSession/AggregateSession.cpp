@@ -40,7 +40,8 @@ std::vector<std::string> splitAtDash(const std::string& text) {
 }
 
 std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
   return text;
 }
 
@@ -101,19 +102,26 @@ ClientType clientTypeRemoving(ClientType set, ClientType client) {
 
 const char* clientTypeName(ClientType type) {
   switch (type) {
-    case ClientType::clientTypeNone: return "clientTypeNone";
-    case ClientType::clientTypePreview: return "clientTypePreview";
-    case ClientType::clientTypeRecord: return "clientTypeRecord";
-    case ClientType::clientTypeAll: return "clientTypeAll";
+    case ClientType::clientTypeNone:
+      return "clientTypeNone";
+    case ClientType::clientTypePreview:
+      return "clientTypePreview";
+    case ClientType::clientTypeRecord:
+      return "clientTypeRecord";
+    case ClientType::clientTypeAll:
+      return "clientTypeAll";
   }
   return "clientTypeNone";
 }
 
 // ---- the object ------------------------------------------------------------------------------------------
 
-uint32_t AggregateSession::getScreenPixelFormat() { return screenPixelFormat; }
+uint32_t AggregateSession::getScreenPixelFormat() {
+  return screenPixelFormat;
+}
 
-std::shared_ptr<AggregateSession> AggregateSession::make(CaptureDevices devices, SystemEventSourcePtr systemEvents) {
+std::shared_ptr<AggregateSession> AggregateSession::make(CaptureDevices devices,
+                                                         SystemEventSourcePtr systemEvents) {
   return std::shared_ptr<AggregateSession>(new AggregateSession(std::move(devices), std::move(systemEvents)));
 }
 
@@ -124,15 +132,20 @@ AggregateSession::AggregateSession(CaptureDevices devices, SystemEventSourcePtr 
 
 AggregateSession::~AggregateSession() = default;
 
-std::string AggregateSession::recordFilename() const { return _recordFilename; }
+std::string AggregateSession::recordFilename() const {
+  return _recordFilename;
+}
 
 void AggregateSession::setRecordFilename(const std::string& name) {
   std::string value = name.empty() ? sessionId + ".mp4" : name;
   _recordFilename = value;
-  if (auto folder = GlobalSettings::getString("recordingsDir")) _recordFilename = appendingPathComponent(*folder, value);
+  if (auto folder = GlobalSettings::getString("recordingsDir"))
+    _recordFilename = appendingPathComponent(*folder, value);
 }
 
-Value AggregateSession::sessionInfo() const { return Value{{"path", _recordFilename}, {"id", sessionId}}; }
+Value AggregateSession::sessionInfo() const {
+  return Value{{"path", _recordFilename}, {"id", sessionId}};
+}
 
 DisplayId AggregateSession::displayID() const {
   if (!displayUUID) return kNullDisplayId;
@@ -140,9 +153,13 @@ DisplayId AggregateSession::displayID() const {
   return backend ? backend->displayIdFromUuid(*displayUUID) : kNullDisplayId;
 }
 
-bool AggregateSession::isVideoDeviceSet() const { return captureVideoDevice != nullptr || displayID() != kNullDisplayId; }
+bool AggregateSession::isVideoDeviceSet() const {
+  return captureVideoDevice != nullptr || displayID() != kNullDisplayId;
+}
 
-bool AggregateSession::isAudioDeviceSet() const { return captureAudioDevice != nullptr; }
+bool AggregateSession::isAudioDeviceSet() const {
+  return captureAudioDevice != nullptr;
+}
 
 std::shared_ptr<AggregateSessionDelegate> AggregateSession::asAgSessionDelegate() const {
   return std::dynamic_pointer_cast<AggregateSessionDelegate>(delegate());
@@ -171,7 +188,8 @@ void AggregateSession::setAudioDevice(std::optional<std::string> deviceId) {
 }
 
 void AggregateSession::setVideoDeviceInt(const std::optional<std::string>& deviceId) {
-  Log::info(deviceId ? "Optional(\"" + *deviceId + "\")" : std::string("nil"), __FILE__, "setVideoDevice(_:)");
+  Log::info(deviceId ? "Optional(\"" + *deviceId + "\")" : std::string("nil"), __FILE__,
+            "setVideoDevice(_:)");
   captureVideoInput = nullptr;
   captureVideoDevice = nullptr;
   captureVideoOutput = nullptr;
@@ -206,7 +224,9 @@ void AggregateSession::setVideoDeviceInt(const std::optional<std::string>& devic
   }
 
   auto device = _devices.cameras ? _devices.cameras->deviceWithUniqueID(*deviceId) : nullptr;
-  if (!device) throw EngineError::unspecified("Failed to initialize video device " + listText(pieces), "setVideoDevice(_:)");
+  if (!device)
+    throw EngineError::unspecified("Failed to initialize video device " + listText(pieces),
+                                   "setVideoDevice(_:)");
   if (!device->isConnected() || device->isSuspended())
     throw EngineError::unspecified(
         "Video device for " + sessionId + " is " + (device->isSuspended() ? "suspended" : "disconnected"),
@@ -368,7 +388,8 @@ void AggregateSession::prepareVideoConnection() {
   }
   if (captureScreenInput) return;
   if (!captureVideoInput || !captureVideoOutput)
-    throw EngineError::unspecified("Can't start session without a valid video input/output", "prepareVideoConnection()");
+    throw EngineError::unspecified("Can't start session without a valid video input/output",
+                                   "prepareVideoConnection()");
   if (!captureSession->canAddInput(captureVideoInput))
     throw EngineError::unspecified("Failed to add video input to session", "prepareVideoConnection()");
   captureSession->addInput(captureVideoInput);
@@ -427,9 +448,17 @@ void AggregateSession::shutDown() {
           self->stopPreviewInt();
           self->stopSharedSession(ClientType::clientTypeAll);
         });
-        return then_safe(released, main, [self]() -> Promise<void> {
-          if (self->captureScreenInput) return self->captureScreenInput->shutdown();
-          return Promise<void>::fulfilled();
+        return then_safe(released, main, [self, main]() -> Promise<void> {
+          auto input = self->captureScreenInput;
+          if (!input) return Promise<void>::fulfilled();
+          // The screen input holds the session as its event receiver: once it is shut down it is let
+          // go, so that neither keeps the other alive.
+          return always_safe(
+              input->shutdown(),
+              [self, input] {
+                if (self->captureScreenInput == input) self->captureScreenInput = nullptr;
+              },
+              main);
         });
       },
       true);
@@ -468,13 +497,15 @@ Promise<Value> AggregateSession::buildRecordInt() {
     if (!previous) return Promise<void>::fulfilled();
     auto paused = catch_safe(
         self->pauseRecordInt(),
-        [](const Error& error) { Log::warning(error.localizedDescription(), __FILE__, "buildRecordInt()"); }, main);
+        [](const Error& error) { Log::warning(error.localizedDescription(), __FILE__, "buildRecordInt()"); },
+        main);
     auto shut = then_safe(paused, main, [self, previous]() -> Promise<void> {
       if (self->mp4AssetWriter() == previous) self->setMp4AssetWriter(nullptr);
       return previous->shutdown();
     });
     return catch_safe(
-        shut, [](const Error& error) { Log::warning(error.localizedDescription(), __FILE__, "buildRecordInt()"); },
+        shut,
+        [](const Error& error) { Log::warning(error.localizedDescription(), __FILE__, "buildRecordInt()"); },
         main);
   });
   auto opened = then_safe(previousDone, main, [self, path, main]() -> Promise<MediaTime> {
@@ -555,7 +586,8 @@ void AggregateSession::cancelRecord() {
     const std::string path = self->_recordFilename;
     auto paused = self->pauseRecordInt();
     // Whatever the pause gave: the client goes, and the writer is shut down before its files go.
-    auto settled = catch_safe(paused, [](const Error&) {}, main);
+    auto settled = catch_safe(
+        paused, [](const Error&) {}, main);
     auto released = then_safe(settled, main, [self]() -> Promise<void> {
       self->stopSharedSession(ClientType::clientTypeRecord);
       self->_recordingOver = true;
@@ -592,7 +624,8 @@ Promise<Value> AggregateSession::pauseRecordInt() {
 
 Promise<Value> AggregateSession::finalizeRecording(const std::optional<Value>& info) {
   auto self = shared_from_this();
-  Log::info(info ? "Optional(" + info->dump() + ")" : std::string("nil"), __FILE__, "finalizeRecording(info:)");
+  Log::info(info ? "Optional(" + info->dump() + ")" : std::string("nil"), __FILE__,
+            "finalizeRecording(info:)");
   auto finalized = std::make_shared<std::shared_ptr<Mp4AssetWriter>>();
   auto done = then_safe(Promise<void>::fulfilled(), writerQueue, [self, info, finalized]() -> Promise<void> {
     auto writer = self->mp4AssetWriter();
@@ -612,7 +645,8 @@ Promise<void> AggregateSession::dropWriter(const std::shared_ptr<Mp4AssetWriter>
   if (mp4AssetWriter() == writer) setMp4AssetWriter(nullptr);
   TimeAligner::instance().unregisterSession(sessionId);
   return catch_safe(
-      writer->shutdown(), [](const Error& error) { Log::warning(error.localizedDescription(), __FILE__, "shutdown()"); },
+      writer->shutdown(),
+      [](const Error& error) { Log::warning(error.localizedDescription(), __FILE__, "shutdown()"); },
       sessionQueue());
 }
 
@@ -698,7 +732,8 @@ void AggregateSession::holdSample(const SampleBufferPtr& sample) {
   if (_holdDropping) return;
   if (_holdList.size() >= kMaxHeldSamples) {
     _holdDropping = true;
-    Log::warning("the recording writer has not started; samples are dropped", __FILE__, "captureProcessStarting(_:)");
+    Log::warning("the recording writer has not started; samples are dropped", __FILE__,
+                 "captureProcessStarting(_:)");
     _holdList.clear();
     return;
   }
@@ -718,7 +753,9 @@ Promise<void> AggregateSession::createPowerPointCaptureSession(const MediaTime& 
   return Promise<void>::fulfilled();
 }
 
-Promise<void> AggregateSession::stopPowerPointCaptureSession() { return Promise<void>::fulfilled(); }
+Promise<void> AggregateSession::stopPowerPointCaptureSession() {
+  return Promise<void>::fulfilled();
+}
 
 // ---- relayed reports -------------------------------------------------------------------------------------
 

@@ -78,8 +78,9 @@ class AggregateSession : public AppComponent,
   static uint32_t getScreenPixelFormat();
 
   // Cameras and microphones come from `devices`, screen-lock signals from `systemEvents`.
-  static std::shared_ptr<AggregateSession> make(CaptureDevices devices = CaptureDevices::system(),
-                                                SystemEventSourcePtr systemEvents = SystemEventSource::system());
+  static std::shared_ptr<AggregateSession> make(
+      CaptureDevices devices = CaptureDevices::system(),
+      SystemEventSourcePtr systemEvents = SystemEventSource::system());
   ~AggregateSession() override;
 
   // ---- the object --------------------------------------------------------------------------------------

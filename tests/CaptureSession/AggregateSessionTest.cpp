@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "CaptureSession/AggregateSession.h"
-#include "SessionTestSupport.h"
 #include "Platform/Display/DisplayBackend.h"
+#include "SessionTestSupport.h"
 #include "Utils/GlobalSettings.h"
 
 namespace brevant::test {
@@ -130,13 +130,21 @@ TEST_F(AggregateSessionDevicesTest, SelectionFailuresNameTheDevice) {
   for (const auto& c : cases) {
     // A good device first, so that the failure is seen to clear it.
     ASSERT_TRUE(sut->call([&](AggregateSession& s) {
-                     if (c.video) s.setVideoDevice("cam"); else s.setAudioDevice("mic");
-                   }).ok);
+                     if (c.video)
+                       s.setVideoDevice("cam");
+                     else
+                       s.setAudioDevice("mic");
+                   })
+                    .ok);
     const Report r = sut->call([&](AggregateSession& s) {
-      if (c.video) s.setVideoDevice(c.id); else s.setAudioDevice(c.id);
+      if (c.video)
+        s.setVideoDevice(c.id);
+      else
+        s.setAudioDevice(c.id);
     });
     std::string expected = c.expected;
-    if (auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, sut->session->sessionId);
+    if (auto at = expected.find('@'); at != std::string::npos)
+      expected.replace(at, 1, sut->session->sessionId);
     ASSERT_FALSE(r.ok) << c.id;
     EXPECT_EQ(r.error.localizedDescription(), expected);
     EXPECT_EQ(r.error.domain(), EngineError::domain());
@@ -300,8 +308,10 @@ TEST_F(AggregateSessionDevicesTest, RecordingErrorTexts) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"start without capture", nullptr, [](AggregateSession& s) { s.startRecord(); }, "Capture session is not running"},
-      {"stop without a build", nullptr, [](AggregateSession& s) { s.stopRecord(); }, "mp4AssetWriter not initialized"},
+      {"start without capture", nullptr, [](AggregateSession& s) { s.startRecord(); },
+       "Capture session is not running"},
+      {"stop without a build", nullptr, [](AggregateSession& s) { s.stopRecord(); },
+       "mp4AssetWriter not initialized"},
       {"build without settings", [](AggregateSession& s) { s.setRecordFilename(""); },
        [](AggregateSession& s) { s.buildRecord(); }, "either video or audio settings should be present"},
   };

@@ -41,11 +41,12 @@ SampleBufferPtr numberedFrame(int width, int height, int64_t number, const Media
     }
   }
   auto format = FormatDescription::makeVideo(kCVPixelFormatType_32BGRA, width, height);
-  return SampleBuffer::makeForImage(pixels, format, SampleTimingInfo{MediaTime::invalid(), pts, MediaTime::invalid()});
+  return SampleBuffer::makeForImage(pixels, format,
+                                    SampleTimingInfo{MediaTime::invalid(), pts, MediaTime::invalid()});
 }
 
-SampleBufferPtr toneBuffer(const FormatDescriptionPtr& format, int sampleRate, int channels, int64_t firstFrame,
-                           const MediaTime& pts) {
+SampleBufferPtr toneBuffer(const FormatDescriptionPtr& format, int sampleRate, int channels,
+                           int64_t firstFrame, const MediaTime& pts) {
   std::vector<uint8_t> bytes(size_t(kAudioFramesPerBuffer) * size_t(channels) * 2);
   auto* out = reinterpret_cast<int16_t*>(bytes.data());
   for (int i = 0; i < kAudioFramesPerBuffer; ++i) {
@@ -87,9 +88,8 @@ class FakeCaptureStream : public CaptureStream {
 
   void start(CaptureSampleHandler onSample, CaptureErrorHandler onError) override {
     _device->running++;
-    _thread = std::thread([this, onSample = std::move(onSample), onError = std::move(onError)] {
-      run(onSample, onError);
-    });
+    _thread = std::thread(
+        [this, onSample = std::move(onSample), onError = std::move(onError)] { run(onSample, onError); });
   }
 
   void stop() override {
@@ -119,7 +119,8 @@ class FakeCaptureStream : public CaptureStream {
       const auto deadline = begin + std::chrono::duration_cast<Clock::duration>(period * double(k + 1));
       {
         std::unique_lock<std::mutex> lock(_state->mutex);
-        _state->wake.wait_until(lock, deadline, [&] { return _state->stopped || _state->failure.has_value(); });
+        _state->wake.wait_until(lock, deadline,
+                                [&] { return _state->stopped || _state->failure.has_value(); });
         if (_state->stopped) return;
         if (_state->failure) {
           const std::string description = *_state->failure;
@@ -131,7 +132,8 @@ class FakeCaptureStream : public CaptureStream {
       SampleBufferPtr sample;
       if (video) {
         const auto dims = format->dimensions();
-        sample = numberedFrame(dims.width, dims.height, _device->delivered.load() + 1, Wallclock::currentTime(90000));
+        sample = numberedFrame(dims.width, dims.height, _device->delivered.load() + 1,
+                               Wallclock::currentTime(90000));
       } else {
         const auto* asbd = format->audioStreamBasicDescription();
         const int rate = int(asbd->mSampleRate), channels = int(asbd->mChannelsPerFrame);
@@ -155,17 +157,20 @@ FakeCaptureDevice::FakeCaptureDevice(std::string id, MediaType type, FormatDescr
         f->mediaType = type;
         f->formatDescription = std::move(format);
         if (type == MediaType::video)
-          f->videoSupportedFrameRateRanges.push_back(FrameRateRange{rate, rate, MediaTime::makeWithSeconds(1 / rate, 600),
-                                                                    MediaTime::makeWithSeconds(1 / rate, 600)});
+          f->videoSupportedFrameRateRanges.push_back(
+              FrameRateRange{rate, rate, MediaTime::makeWithSeconds(1 / rate, 600),
+                             MediaTime::makeWithSeconds(1 / rate, 600)});
         return CaptureDeviceFormatPtr(f);
       }()) {}
 
-std::shared_ptr<FakeCaptureDevice> FakeCaptureDevice::camera(std::string id, int width, int height, double fps) {
+std::shared_ptr<FakeCaptureDevice> FakeCaptureDevice::camera(std::string id, int width, int height,
+                                                             double fps) {
   return std::shared_ptr<FakeCaptureDevice>(new FakeCaptureDevice(
       std::move(id), MediaType::video, FormatDescription::makeVideo(fourCC("yuvs"), width, height), fps));
 }
 
-std::shared_ptr<FakeCaptureDevice> FakeCaptureDevice::microphone(std::string id, int sampleRate, int channels) {
+std::shared_ptr<FakeCaptureDevice> FakeCaptureDevice::microphone(std::string id, int sampleRate,
+                                                                 int channels) {
   return std::shared_ptr<FakeCaptureDevice>(
       new FakeCaptureDevice(std::move(id), MediaType::audio, pcmFormat(sampleRate, channels), 0));
 }
@@ -180,7 +185,9 @@ void FakeCaptureDevice::lockForConfiguration() {
   locked++;
 }
 
-void FakeCaptureDevice::unlockForConfiguration() { locked--; }
+void FakeCaptureDevice::unlockForConfiguration() {
+  locked--;
+}
 
 void FakeCaptureDevice::setActiveFormat(const CaptureDeviceFormatPtr& format) {
   if (locked <= 0) throw PlatformException("the device is not locked for configuration");

@@ -20,14 +20,16 @@
 
 namespace brevant::test {
 
-// The frame number of a fake camera frame (1 for its first) is written as 16 blocks in a 4 x 4 grid, bit 0 top-left,
-// white for a set bit; this reads it back from an 8-bit luma picture of the frame's size.
+// The frame number of a fake camera frame (1 for its first) is written as 16 blocks in a 4 x 4 grid, bit 0
+// top-left, white for a set bit; this reads it back from an 8-bit luma picture of the frame's size.
 int readFrameNumber(const uint8_t* luma, int width, int height);
 
 class FakeCaptureDevice : public CaptureDevice, public std::enable_shared_from_this<FakeCaptureDevice> {
  public:
-  static std::shared_ptr<FakeCaptureDevice> camera(std::string id, int width = 320, int height = 240, double fps = 30);
-  static std::shared_ptr<FakeCaptureDevice> microphone(std::string id, int sampleRate = 48000, int channels = 2);
+  static std::shared_ptr<FakeCaptureDevice> camera(std::string id, int width = 320, int height = 240,
+                                                   double fps = 30);
+  static std::shared_ptr<FakeCaptureDevice> microphone(std::string id, int sampleRate = 48000,
+                                                       int channels = 2);
 
   std::string uniqueID() const override { return _id; }
   std::string localizedName() const override { return "Fake " + _id; }

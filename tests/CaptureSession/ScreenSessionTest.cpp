@@ -9,11 +9,11 @@
 
 #include "Platform/Display/DisplayBackend.h"
 #include "SessionTestSupport.h"
+#include "Utils/GlobalSettings.h"
 #include "support/AudioCheck.h"
 #include "support/ChildProcess.h"
 #include "support/RecordingInputs.h"
 #include "support/XTestClient.h"
-#include "Utils/GlobalSettings.h"
 
 namespace brevant::test {
 namespace {
@@ -63,7 +63,9 @@ class ScreenSessionTest : public ::testing::Test {
     sessions.push_back(std::make_unique<SessionUnderTest>(fakes.devices()));
     auto& sut = *sessions.back();
     EXPECT_TRUE(sut.call([&](AggregateSession& s) { s.setVideoDevice("screen-" + uuid); }).ok);
-    if (withMicrophone) EXPECT_TRUE(sut.call([](AggregateSession& s) { s.setAudioDevice("mic"); }).ok);
+    if (withMicrophone) {
+      EXPECT_TRUE(sut.call([](AggregateSession& s) { s.setAudioDevice("mic"); }).ok);
+    }
     onMain([&] {
       auto session = sut.session;
       std::weak_ptr<AggregateSession> weak = session;
@@ -148,10 +150,18 @@ TEST_F(ScreenSessionTest, ScreenAndMicrophone_ThePatternIsInTheFile_TracksEndTog
     const uint8_t want[3] = {sq.r, sq.g, sq.b};
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(sum[c] / n, want[c], 16) << "square at " << sq.x << "," << sq.y;
   }
+
+  // Shut down, the session lets its screen input go and nothing keeps the session alive.
+  std::weak_ptr<AggregateSession> weak = sut.session;
+  sut.shutDown();
+  onMain([&] { EXPECT_EQ(sut.session->captureScreenInput, nullptr); });
+  sessions.clear();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 // Two files recorded side by side: their tracks' ends after `cycles` pauses and resumes.
-void ScreenSessionTest::recordSideBySide(int cycles, std::vector<double>* firstTimes, std::vector<double>* durations) {
+void ScreenSessionTest::recordSideBySide(int cycles, std::vector<double>* firstTimes,
+                                         std::vector<double>* durations) {
   auto& screen = screenSession(false);
   auto& microphone = microphoneSession();
   ASSERT_TRUE(build(screen, "a.mp4").ok);

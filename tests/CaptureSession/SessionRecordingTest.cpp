@@ -7,8 +7,8 @@
 
 #include "Mp4Writer/Mp4AssetWriter.h"
 #include "SessionTestSupport.h"
-#include "support/RecordingInputs.h"
 #include "Utils/GlobalSettings.h"
+#include "support/RecordingInputs.h"
 
 namespace brevant::test {
 namespace {
@@ -53,7 +53,9 @@ class SessionRecordingTest : public ::testing::Test {
     for (size_t i = 1; i < numbers.size(); ++i) {
       ASSERT_LE(numbers[i - 1], numbers[i]) << "frame " << i << " of " << numbers.size();
       if (numbers[i - 1] == numbers[i] && (i < 2 || numbers[i - 2] != numbers[i])) ++repeats;
-      if (i >= 3) ASSERT_FALSE(numbers[i - 3] == numbers[i]) << "frame " << i << " stored four times";
+      if (i >= 3) {
+        ASSERT_NE(numbers[i - 3], numbers[i]) << "frame " << i << " stored four times";
+      }
     }
     EXPECT_LE(repeats, segments);
   }
@@ -122,6 +124,106 @@ TEST_F(SessionRecordingTest, StartWithoutBuildBuilds_ASecondBuildPausesAndContin
   expectRising(numbers, 2);
 }
 
+// A recording that is over leaves the aligned sessions: another session's start is not held back by it.
+TEST_F(SessionRecordingTest, AFinishedRecordingDoesNotHoldBackAnotherSessionsStart) {
+  GlobalSettings::setInstance(Value{{"recordingsDir", dir.path()}, {"sinkStartTimeout", 3000}});
+  auto mic2 = FakeCaptureDevice::microphone("mic2");
+  fakes.microphones->add(mic2);
+  SessionUnderTest other(fakes.devices());
+  ASSERT_TRUE(other.call([](AggregateSession& s) { s.setAudioDevice("mic2"); }).ok);
+  onMain([&] { other.session->audioSettings = DictRef(testing::audioSettings().m_dict); });
+
+  ASSERT_TRUE(build("first.mp4").ok);
+  const Report builtOther = other.call([](AggregateSession& s) {
+    s.setRecordFilename("second.mp4");
+    s.buildRecord();
+  });
+  ASSERT_TRUE(builtOther.ok) << builtOther.text();
+  const size_t before = sut->delegate->reportCount(), beforeOther = other.delegate->reportCount();
+  onMain([&] {
+    sut->session->startRecord();
+    other.session->startRecord();
+  });
+  ASSERT_TRUE(sut->waitReport(before).ok);
+  ASSERT_TRUE(other.waitReport(beforeOther).ok);
+  ASSERT_TRUE(waitSamples(*camera, 15));
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.stopRecord(); }).ok);
+  ASSERT_TRUE(other.call([](AggregateSession& s) { s.pauseRecord(); }).ok);
+
+  const Report started = other.call([](AggregateSession& s) { s.startRecord(); }, 2.5);
+  EXPECT_TRUE(started.ok) << started.text();
+  ASSERT_TRUE(waitSamples(*mic2, 30));
+  ASSERT_TRUE(other.call([](AggregateSession& s) { s.stopRecord(); }).ok);
+  expectDecodes(dir.file("second.mp4"));
+  other.shutDown();
+}
+
+TEST_F(SessionRecordingTest, APauseLeavesOutWhatCameMeanwhile_CancelRemovesTheFiles) {
+  const std::string path = dir.file("paused.mp4");
+  ASSERT_TRUE(build("paused.mp4").ok);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 20));
+  auto writer = sut->session->mp4AssetWriter();
+  const Report paused = sut->call([](AggregateSession& s) { s.pauseRecord(); });
+  ASSERT_TRUE(paused.ok) << paused.text();
+  EXPECT_EQ(paused.value, (Value{{"path", path}, {"id", sut->session->sessionId}}));
+  const int64_t pausedAt = camera->delivered.load();
+  ASSERT_TRUE(waitSamples(*camera, 15));
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  EXPECT_EQ(sut->session->mp4AssetWriter(), writer);
+  ASSERT_TRUE(waitSamples(*camera, 20));
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.stopRecord(); }).ok);
+
+  expectDecodes(path);
+  const auto numbers = frameNumbers(path);
+  expectRising(numbers, 2);
+  // One jump over the frames that came while paused.
+  int jumps = 0;
+  for (size_t i = 1; i < numbers.size(); ++i) jumps += numbers[i] - numbers[i - 1] > 5;
+  EXPECT_EQ(jumps, 1);
+  EXPECT_TRUE(std::none_of(numbers.begin(), numbers.end(),
+                           [&](int n) { return n > pausedAt + 2 && n < pausedAt + 12; }));
+
+  // A cancelled recording takes its files with it and gives the capture up.
+  const std::string gone = dir.file("gone.mp4");
+  ASSERT_TRUE(build("gone.mp4").ok);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 20));
+  const Report cancelled = sut->call([](AggregateSession& s) { s.cancelRecord(); });
+  ASSERT_TRUE(cancelled.ok) << cancelled.text();
+  EXPECT_TRUE(eventually([&] {
+    return !testing::fileExists(gone) && !testing::fileExists(gone + ".metadata") &&
+           !testing::fileExists(gone + ".mediatypes") && !testing::fileExists(dir.file("gone.jpg"));
+  }));
+  EXPECT_EQ(sut->session->mp4AssetWriter(), nullptr);
+  EXPECT_EQ(camera->running.load(), 0);
+  const Report after = sut->call([](AggregateSession& s) { s.startRecord(); });
+  ASSERT_FALSE(after.ok);
+  EXPECT_EQ(after.error.localizedDescription(), "Capture session is not running");
+  // Nothing left to remove: still a success.
+  EXPECT_TRUE(sut->call([](AggregateSession& s) { s.cancelRecord(); }).ok);
+}
+
+// A registered session that never starts holds the others back until the start time-out.
+TEST_F(SessionRecordingTest, AStartNobodyJoinsTimesOut) {
+  GlobalSettings::setInstance(Value{{"recordingsDir", dir.path()}, {"sinkStartTimeout", 300}});
+  auto mic2 = FakeCaptureDevice::microphone("mic2");
+  fakes.microphones->add(mic2);
+  SessionUnderTest idle(fakes.devices());
+  ASSERT_TRUE(idle.call([](AggregateSession& s) { s.setAudioDevice("mic2"); }).ok);
+  onMain([&] { idle.session->audioSettings = DictRef(testing::audioSettings().m_dict); });
+  ASSERT_TRUE(idle.call([](AggregateSession& s) {
+                    s.setRecordFilename("idle.mp4");
+                    s.buildRecord();
+                  })
+                  .ok);
+  ASSERT_TRUE(build("waiting.mp4").ok);
+  const Report r = sut->call([](AggregateSession& s) { s.startRecord(); });
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.error.localizedDescription(), "time aligner: session timed out to start after 300 msec");
+  idle.shutDown();
+}
+
 TEST_F(SessionRecordingTest, ShutDownWithoutStopLeavesARecoverableFile) {
   const std::string path = dir.file("crash.mp4");
   ASSERT_TRUE(build("crash.mp4").ok);
@@ -141,7 +243,9 @@ TEST_F(SessionRecordingTest, ShutDownWithoutStopLeavesARecoverableFile) {
   ASSERT_TRUE(probed.ok) << probed.raw;
   EXPECT_EQ(probed.streams.size(), 2u) << probed.raw;
   expectDecodes(path);
+  std::weak_ptr<AggregateSession> weak = sut->session;
   sut.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 TEST_F(SessionRecordingTest, ADeviceFailureReachesTheEvents_WhatCameBeforeIsKept) {

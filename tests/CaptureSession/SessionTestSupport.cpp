@@ -8,7 +8,8 @@ namespace brevant::test {
 std::vector<double> packetTimes(const std::string& path, const std::string& stream) {
   std::string out;
   testing::runCommand("ffprobe -v error -select_streams " + stream +
-                          " -show_entries packet=pts_time -of csv=p=0 " + testing::shellQuote(path) + " 2>/dev/null",
+                          " -show_entries packet=pts_time -of csv=p=0 " + testing::shellQuote(path) +
+                          " 2>/dev/null",
                       &out);
   std::vector<double> times;
   std::istringstream lines(out);
@@ -45,10 +46,10 @@ std::vector<uint8_t> decodeRgbFrame(const std::string& path, double at, int widt
   testing::TempDir dir;
   const std::string raw = dir.file("frame.rgb");
   std::string out;
-  const int rc = testing::runCommand("ffmpeg -v error -ss " + std::to_string(at) + " -i " + testing::shellQuote(path) +
-                                         " -map 0:v:0 -frames:v 1 -f rawvideo -pix_fmt rgb24 " +
-                                         testing::shellQuote(raw) + " 2>&1",
-                                     &out);
+  const int rc = testing::runCommand(
+      "ffmpeg -v error -ss " + std::to_string(at) + " -i " + testing::shellQuote(path) +
+          " -map 0:v:0 -frames:v 1 -f rawvideo -pix_fmt rgb24 " + testing::shellQuote(raw) + " 2>&1",
+      &out);
   EXPECT_EQ(rc, 0) << out;
   auto bytes = fixtures::readFileBytes(raw);
   if (bytes.size() != size_t(width) * size_t(height) * 3) {

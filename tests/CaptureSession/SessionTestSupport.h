@@ -14,10 +14,10 @@
 
 #include "CaptureSession/AggregateSession.h"
 #include "FakeCapture.h"
+#include "Utils/EngineError.h"
 #include "support/Eventually.h"
 #include "support/MediaFixtures.h"
 #include "support/TestFiles.h"
-#include "Utils/EngineError.h"
 
 namespace brevant::test {
 
@@ -73,7 +73,9 @@ class TestDelegate : public AggregateSessionDelegate {
 };
 
 // Runs `fn` on the main queue and waits for it.
-inline void onMain(const std::function<void()>& fn) { DispatchQueue::main()->sync(fn); }
+inline void onMain(const std::function<void()>& fn) {
+  DispatchQueue::main()->sync(fn);
+}
 
 // A session with its delegate and a helper that makes one call and waits for its one report.
 struct SessionUnderTest {
@@ -81,7 +83,8 @@ struct SessionUnderTest {
   std::shared_ptr<TestDelegate> delegate = std::make_shared<TestDelegate>();
 
   explicit SessionUnderTest(CaptureDevices devices, SystemEventSourcePtr events = nullptr) {
-    session = AggregateSession::make(std::move(devices), events ? events : std::make_shared<FakeSystemEvents>());
+    session =
+        AggregateSession::make(std::move(devices), events ? events : std::make_shared<FakeSystemEvents>());
     session->setDelegate(delegate);
   }
   // Calls `op` on the main queue and returns the next report.

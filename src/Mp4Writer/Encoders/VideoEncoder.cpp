@@ -204,11 +204,11 @@ void VideoEncoder::handleAppend(const SampleBufferPtr& sample, const MediaTime& 
   BLOG_DEBUG("%s video_handleAppend ts = %s %s", _name.c_str(), time.description().c_str(),
              describe(*image).c_str());
   padGap(image, time);
-  // A captured frame's duration says how long it may stay on screen (a screen frame: 1 s). Inside a
-  // segment the next frame ends it; the last one is kept to one frame period, so that a paused segment
-  // ends where its frames do and the next one is not pushed later on the file's time line.
+  // A captured frame's duration may say how long it can stay on screen (a screen frame: 1 s). Inside a
+  // segment the next frame ends it; a last one that long is kept to one frame period, so that a paused
+  // segment ends where its frames do and the next one is not pushed later on the file's time line.
   MediaTime duration = sample->duration();
-  if (_expectedFrameDuration.isNumeric() && duration.isNumeric() && duration > _expectedFrameDuration)
+  if (_expectedFrameDuration.isNumeric() && duration.isNumeric() && duration > _expectedFrameDuration.multiply(2))
     duration = _expectedFrameDuration;
   encodeSample(image, time, duration);
 }

@@ -304,8 +304,8 @@ TEST(VideoEncoderHandOverTest, RefusedSubmissionIsOnlyLogged) {
   encoder->shutdown().wait();
 }
 
-// A screen frame says it may stay 1 s; the encoded frame lasts one frame period at most, so that the
-// last frame of a segment does not carry the segment past its end. Shorter and unknown durations pass.
+// A screen frame says it may stay 1 s; the encoded frame lasts one frame period, so that the last frame
+// of a segment does not carry the segment past its end. Durations near the period and unknown ones pass.
 TEST(VideoEncoderHandOverTest, FrameDurationsAreKeptToTheFramePeriod) {
   CallbackRecord record;
   auto encoder = VideoEncoder::make("rec", videoSettings(recordingProperties(30, 30)), record.callback());
@@ -314,13 +314,15 @@ TEST(VideoEncoderHandOverTest, FrameDurationsAreKeptToTheFramePeriod) {
   encoder->append(frameSample(ms(0), MediaTime(1, 1), bgraFrame(64, 48, 100, 0)));
   encoder->append(frameSample(ms(33), ms(20), bgraFrame(64, 48, 100, 1)));
   encoder->append(frameSample(ms(66), MediaTime::invalid(), bgraFrame(64, 48, 100, 2)));
+  encoder->append(frameSample(ms(99), MediaTime(1, 30), bgraFrame(64, 48, 100, 3)));
   encoder->stop().wait();
   drain(encoder);
   const auto samples = record.samples();
-  ASSERT_EQ(samples.size(), 3u);
+  ASSERT_EQ(samples.size(), 4u);
   EXPECT_EQ(samples[0]->duration(), ms(33));
   EXPECT_EQ(samples[1]->duration(), ms(20));
   EXPECT_FALSE(samples[2]->duration().isNumeric());
+  EXPECT_EQ(samples[3]->duration(), MediaTime(1, 30));
   encoder->shutdown().wait();
 }
 
