@@ -30,6 +30,13 @@ std::string lowercased(const std::string& text) {
   return out;
 }
 
+// A device's text as valid UTF-8: a name cut mid-character by its driver gets U+FFFD there.
+std::string validUtf8(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toUTF8String(out);
+  return out;
+}
+
 std::vector<std::string> readBlackList() {
   std::vector<std::string> entries = GlobalSettings::getStringArray("deviceBlackList").value_or(std::vector<std::string>{});
   for (auto& e : entries) e = lowercased(e);
@@ -57,8 +64,8 @@ void keepForever(std::shared_ptr<CaptureManager> manager) {
 
 Value deviceEntry(const std::string& name, const std::string& id, const char* type) {
   Value entry = Value::object();
-  entry["friendly_name"] = name;
-  entry["device_id"] = id;
+  entry["friendly_name"] = validUtf8(name);
+  entry["device_id"] = validUtf8(id);
   entry["capture_type"] = type;
   return entry;
 }
@@ -132,12 +139,12 @@ void CaptureManager::onCaptureDeviceConnectionChanged(bool surpressEvents) {
   if (!surpressEvents) {
     for (auto& device : kept) {
       if (listed(_deviceList, device)) continue;
-      raise(kDeviceEvent, Value{{"state", "Added"}, {"device_id", device->uniqueID()}});
+      raise(kDeviceEvent, Value{{"state", "Added"}, {"device_id", validUtf8(device->uniqueID())}});
       if (Log::IsINFOEnabled()) Log::info("added device " + device->localizedName(), __FILE__, kScanFunction);
     }
     for (auto& device : _deviceList) {
       if (listed(kept, device)) continue;
-      raise(kDeviceEvent, Value{{"state", "Removed"}, {"device_id", device->uniqueID()}});
+      raise(kDeviceEvent, Value{{"state", "Removed"}, {"device_id", validUtf8(device->uniqueID())}});
       if (Log::IsWARNEnabled()) Log::warning("removed device " + device->localizedName(), __FILE__, kScanFunction);
     }
   }
@@ -199,7 +206,7 @@ Value CaptureManager::videoDeviceList() {
     entry["bounds"] = Value{{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}};
     list.push_back(std::move(entry));
   }
-  if (Log::IsINFOEnabled()) Log::info("video devices " + list.dump(), __FILE__, "getVideoDeviceList()");
+  if (Log::IsINFOEnabled()) Log::info("video devices " + list.dump(-1, ' ', false, Value::error_handler_t::replace), __FILE__, "getVideoDeviceList()");
   return list;
 }
 

@@ -179,6 +179,26 @@ TEST_F(CaptureManagerTest, VideoListIsCamerasThenScreensWithBoundsAudioListAccep
   EXPECT_TRUE(reports->events("on-device-status-change").empty()) << "the first scan raises nothing";
 }
 
+// Names as drivers give them may end mid-character: the entries hold valid UTF-8 all the same.
+TEST_F(CaptureManagerTest, DeviceTextsCutMidCharacterBecomeValidUtf8) {
+  cameras->setDevices({camera("cam-\xC3", "Cam\xE2\x82")}, false);
+  microphones->setDevices({microphone("mic-1", "Mic \xFF\xFE")}, false);
+  auto m = make(nullptr, std::make_shared<FakeDisplays>(std::vector<FakeDisplays::Display>{}));
+  const Value video = list(m, true);
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(video[0].at("friendly_name"), "Cam\uFFFD");
+  EXPECT_EQ(video[0].at("device_id"), "cam-\uFFFD");
+  EXPECT_NO_THROW(video.dump());
+  const Value audio = list(m, false);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].at("friendly_name"), "Mic \uFFFD\uFFFD");
+  cameras->setDevices({});
+  drainMain();
+  auto events = reports->events("on-device-status-change");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value->at("device_id"), "cam-\uFFFD");
+}
+
 TEST_F(CaptureManagerTest, EmptyListsSucceed) {
   auto m = make(nullptr, std::make_shared<FakeDisplays>(std::vector<FakeDisplays::Display>{}));
   EXPECT_EQ(list(m, true), Value::array());
@@ -254,6 +274,26 @@ TEST_F(CaptureManagerTest, ScreensOfTheRealDisplayRegistryWithTheirBounds) {
   }
   EXPECT_EQ(seen, (std::set<std::string>{R"({"x":0.0,"y":0.0,"width":960.0,"height":1080.0})",
                                          R"({"x":960.0,"y":0.0,"width":960.0,"height":1080.0})"}));
+}
+
+// Without an X server the displays cannot be enumerated: the whole list fails, cameras included. The
+// display registry of this process stays without a server afterwards.
+TEST_F(CaptureManagerTest, WithoutDisplaysTheVideoListFailsWhole) {
+  const char* display = getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  cameras->setDevices({camera("cam-1", "Front Cam")}, false);
+  auto m = make();
+  m->getVideoDeviceList();
+  ASSERT_TRUE(eventually([&] { return !reports->answers().empty(); }));
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+  const Report got = reports->answers()[0];
+  ASSERT_EQ(got.kind, Report::error);
+  EXPECT_EQ(got.failure->domain(), EngineError::domain());
+  EXPECT_EQ(got.failure->code(), 1);
+  EXPECT_EQ(got.failure->localizedDescription(), "Failed to enumerate display list");
+  EXPECT_EQ(got.failure->failureReason(), "EngineError_UnspecifiedError");
+  EXPECT_EQ(list(m, false).size(), 0u) << "the audio list does not need displays";
 }
 
 TEST(CaptureManagerClass, DeviceIdFromDisplayIdFailsForADisplayWithoutUuid) {
