@@ -38,7 +38,8 @@ std::string validUtf8(const std::string& text) {
 }
 
 std::vector<std::string> readBlackList() {
-  std::vector<std::string> entries = GlobalSettings::getStringArray("deviceBlackList").value_or(std::vector<std::string>{});
+  std::vector<std::string> entries =
+      GlobalSettings::getStringArray("deviceBlackList").value_or(std::vector<std::string>{});
   for (auto& e : entries) e = lowercased(e);
   return entries;
 }
@@ -80,10 +81,12 @@ CaptureManager::CaptureManager(Passkey, CaptureDevices devices, SystemEventSourc
       _displays(std::move(displays)),
       _deviceBlackList(readBlackList()) {}
 
-std::shared_ptr<CaptureManager> CaptureManager::create(CaptureDevices devices, SystemEventSourcePtr systemEvents,
-                                                       DisplayBackendPtr displays, MouseMonitorFactory mouseMonitor) {
-  auto manager =
-      std::make_shared<CaptureManager>(Passkey{}, std::move(devices), std::move(systemEvents), std::move(displays));
+std::shared_ptr<CaptureManager> CaptureManager::create(CaptureDevices devices,
+                                                       SystemEventSourcePtr systemEvents,
+                                                       DisplayBackendPtr displays,
+                                                       MouseMonitorFactory mouseMonitor) {
+  auto manager = std::make_shared<CaptureManager>(Passkey{}, std::move(devices), std::move(systemEvents),
+                                                  std::move(displays));
   manager->install(std::move(mouseMonitor));
   // The handlers exist already: a device that comes now is taken up by a scan queued behind this one.
   manager->onCaptureDeviceConnectionChanged(true);
@@ -95,9 +98,8 @@ void CaptureManager::install(MouseMonitorFactory mouseMonitor) {
   auto self = shared_from_this();
   for (const auto& backend : {_devices.cameras, _devices.microphones}) {
     if (!backend) continue;
-    backend->addChangeObserver([self] {
-      asyncSafe(self->workerQueue, [self] { self->onCaptureDeviceConnectionChanged(false); });
-    });
+    backend->addChangeObserver(
+        [self] { asyncSafe(self->workerQueue, [self] { self->onCaptureDeviceConnectionChanged(false); }); });
   }
   if (_systemEvents) _systemEvents->addSleepObserver([self](bool sleeping) { self->onSleep(sleeping); });
   auto handler = [self](double x, double y) { self->onMouseUp(x, y); };
@@ -134,7 +136,8 @@ void CaptureManager::onCaptureDeviceConnectionChanged(bool surpressEvents) {
   // Devices are rebuilt by every scan: the same device is the same id.
   auto listed = [](const std::vector<CaptureDevicePtr>& list, const CaptureDevicePtr& device) {
     const std::string id = device->uniqueID();
-    return std::any_of(list.begin(), list.end(), [&](const CaptureDevicePtr& d) { return d->uniqueID() == id; });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const CaptureDevicePtr& d) { return d->uniqueID() == id; });
   };
   if (!surpressEvents) {
     for (auto& device : kept) {
@@ -145,7 +148,8 @@ void CaptureManager::onCaptureDeviceConnectionChanged(bool surpressEvents) {
     for (auto& device : _deviceList) {
       if (listed(kept, device)) continue;
       raise(kDeviceEvent, Value{{"state", "Removed"}, {"device_id", validUtf8(device->uniqueID())}});
-      if (Log::IsWARNEnabled()) Log::warning("removed device " + device->localizedName(), __FILE__, kScanFunction);
+      if (Log::IsWARNEnabled())
+        Log::warning("removed device " + device->localizedName(), __FILE__, kScanFunction);
     }
   }
   _deviceList = std::move(kept);
@@ -162,7 +166,8 @@ void CaptureManager::onSleep(bool sleeping) {
   auto done = std::make_shared<Done>();
   auto self = shared_from_this();
   asyncSafe(workerQueue, [self, sleeping, done] {
-    Log::info("", __FILE__, sleeping ? "onWillSleepNotification(notification:)" : "onDidWakeNotification(notification:)");
+    Log::info("", __FILE__,
+              sleeping ? "onWillSleepNotification(notification:)" : "onDidWakeNotification(notification:)");
     self->raise("power-sleep", Value(sleeping));
     std::lock_guard<std::mutex> lock(done->mutex);
     done->done = true;
@@ -190,12 +195,14 @@ Value CaptureManager::videoDeviceList() {
   if (!displays) throw EngineError::unspecified("Failed to enumerate display list", "getVideoDeviceList()");
   for (DisplayId id : displays->onlineDisplays()) {
     if (displays->mirrorsDisplay(id) != kNullDisplayId) {
-      Log::info(std::to_string(id) + " is mirroring another display, skipping", __FILE__, "getVideoDeviceList()");
+      Log::info(std::to_string(id) + " is mirroring another display, skipping", __FILE__,
+                "getVideoDeviceList()");
       continue;
     }
     const std::optional<std::string> uuid = displays->uuidFromDisplayId(id);
     if (!uuid) {
-      Log::error("failed to retrieve UUIDRef for display " + std::to_string(id), __FILE__, "getVideoDeviceList()");
+      Log::error("failed to retrieve UUIDRef for display " + std::to_string(id), __FILE__,
+                 "getVideoDeviceList()");
       continue;
     }
     const std::string deviceId = DeviceIdFromDisplayUUID(*uuid);
@@ -206,7 +213,9 @@ Value CaptureManager::videoDeviceList() {
     entry["bounds"] = Value{{"x", b.x}, {"y", b.y}, {"width", b.width}, {"height", b.height}};
     list.push_back(std::move(entry));
   }
-  if (Log::IsINFOEnabled()) Log::info("video devices " + list.dump(-1, ' ', false, Value::error_handler_t::replace), __FILE__, "getVideoDeviceList()");
+  if (Log::IsINFOEnabled())
+    Log::info("video devices " + list.dump(-1, ' ', false, Value::error_handler_t::replace), __FILE__,
+              "getVideoDeviceList()");
   return list;
 }
 
@@ -257,8 +266,9 @@ std::string CaptureManager::DeviceIdFromDisplayID(DisplayId displayId, const Dis
   DisplayBackendPtr registry = displays ? displays : DisplayBackend::current();
   std::optional<std::string> uuid = registry ? registry->uuidFromDisplayId(displayId) : std::nullopt;
   if (!uuid)
-    throw EngineError::unspecified("CGDisplayCreateUUIDFromDisplayID failed for displayId " + std::to_string(displayId),
-                                   "DeviceIdFromDisplayID(_:)");
+    throw EngineError::unspecified(
+        "CGDisplayCreateUUIDFromDisplayID failed for displayId " + std::to_string(displayId),
+        "DeviceIdFromDisplayID(_:)");
   return DeviceIdFromDisplayUUID(*uuid);
 }
 

@@ -30,11 +30,12 @@ class CaptureManager : public AppComponent, public std::enable_shared_from_this<
   // Reads "deviceBlackList", installs the observers and runs the first device scan on the calling thread,
   // without events or log lines. `displays` null: the display registry in use at each list. `mouseMonitor`
   // null: the left-button monitor of $DISPLAY.
-  static std::shared_ptr<CaptureManager> create(CaptureDevices devices = CaptureDevices::system(),
-                                                SystemEventSourcePtr systemEvents = SystemEventSource::system(),
-                                                DisplayBackendPtr displays = nullptr,
-                                                MouseMonitorFactory mouseMonitor = nullptr);
-  CaptureManager(Passkey, CaptureDevices devices, SystemEventSourcePtr systemEvents, DisplayBackendPtr displays);
+  static std::shared_ptr<CaptureManager> create(
+      CaptureDevices devices = CaptureDevices::system(),
+      SystemEventSourcePtr systemEvents = SystemEventSource::system(), DisplayBackendPtr displays = nullptr,
+      MouseMonitorFactory mouseMonitor = nullptr);
+  CaptureManager(Passkey, CaptureDevices devices, SystemEventSourcePtr systemEvents,
+                 DisplayBackendPtr displays);
 
   // Each reports once to the delegate, on the main queue.
   // Cameras then screens: {"friendly_name", "device_id", "capture_type", "bounds"}; fails with

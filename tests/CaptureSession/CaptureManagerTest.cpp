@@ -25,6 +25,7 @@
 namespace brevant {
 namespace {
 
+using test::eventually;
 using testing::camera;
 using testing::FakeBackend;
 using testing::LogLines;
@@ -32,7 +33,6 @@ using testing::microphone;
 using testing::pcmDeviceFormat;
 using testing::Report;
 using testing::ReportLog;
-using test::eventually;
 
 constexpr const char* kScan = ":onCaptureDeviceConnectionChanged(notification:surpressEvents:) - ";
 
@@ -59,17 +59,19 @@ class CaptureManagerTest : public ::testing::Test {
   }
 
   // A manager over the fake backends, no system events and no mouse monitor unless given.
-  std::shared_ptr<CaptureManager> make(SystemEventSourcePtr events = nullptr, DisplayBackendPtr displays = nullptr,
+  std::shared_ptr<CaptureManager> make(SystemEventSourcePtr events = nullptr,
+                                       DisplayBackendPtr displays = nullptr,
                                        MouseMonitorFactory mouse = nullptr) {
     if (!mouse) mouse = [](MouseMonitor::Handler) { return std::unique_ptr<MouseMonitor>(); };
-    auto m = CaptureManager::create(CaptureDevices{cameras, microphones}, std::move(events), std::move(displays),
-                                    std::move(mouse));
+    auto m = CaptureManager::create(CaptureDevices{cameras, microphones}, std::move(events),
+                                    std::move(displays), std::move(mouse));
     m->setDelegate(reports);
     return m;
   }
 
   // The outcome of one list call.
-  Value list(const std::shared_ptr<CaptureManager>& m, bool video, const std::shared_ptr<ReportLog>& log = nullptr) {
+  Value list(const std::shared_ptr<CaptureManager>& m, bool video,
+             const std::shared_ptr<ReportLog>& log = nullptr) {
     auto& r = log ? log : reports;
     const size_t before = r->answers().size();
     video ? m->getVideoDeviceList() : m->getAudioDeviceList();
@@ -122,8 +124,8 @@ class FakeDisplays : public DisplayBackend {
     return std::nullopt;
   }
   DisplayId displayIdFromUuid(const std::string&) override { return kNullDisplayId; }
-  DisplayStreamPtr createDisplayStream(DisplayId, int, int, int32_t, const DisplayStreamProperties&, DispatchQueuePtr,
-                                       DisplayStreamFrameHandler) override {
+  DisplayStreamPtr createDisplayStream(DisplayId, int, int, int32_t, const DisplayStreamProperties&,
+                                       DispatchQueuePtr, DisplayStreamFrameHandler) override {
     return nullptr;
   }
 
@@ -148,13 +150,13 @@ TEST_F(CaptureManagerTest, VideoListIsCamerasThenScreensWithBoundsAudioListAccep
   auto away = camera("cam-3", "Unplugged Cam");
   away->connected = false;
   cameras->setDevices({camera("cam-1", "Front Cam"), suspended, away}, false);
-  microphones->setDevices({microphone("mic-48k", "Desk Mic"),
-                           microphone("mic-22k", "Old Mic", {pcmDeviceFormat(22050, 2)}),
-                           microphone("mic-9ch", "Array Mic", {pcmDeviceFormat(48000, 9)}),
-                           microphone("mic-mixed", "Mixed Mic", {pcmDeviceFormat(8000, 1), pcmDeviceFormat(16000, 8)}),
-                           microphone("mic-44k", "Mono Mic", {pcmDeviceFormat(44100, 1)}),
-                           microphone("mic-none", "Formatless Mic", {})},
-                          false);
+  microphones->setDevices(
+      {microphone("mic-48k", "Desk Mic"), microphone("mic-22k", "Old Mic", {pcmDeviceFormat(22050, 2)}),
+       microphone("mic-9ch", "Array Mic", {pcmDeviceFormat(48000, 9)}),
+       microphone("mic-mixed", "Mixed Mic", {pcmDeviceFormat(8000, 1), pcmDeviceFormat(16000, 8)}),
+       microphone("mic-44k", "Mono Mic", {pcmDeviceFormat(44100, 1)}),
+       microphone("mic-none", "Formatless Mic", {})},
+      false);
   LogLines lines;
   auto m = make(nullptr, threeDisplays());
   EXPECT_EQ(m->deviceList().size(), 9u) << "suspended and unconnected devices stay in the device list";
@@ -173,7 +175,9 @@ TEST_F(CaptureManagerTest, VideoListIsCamerasThenScreensWithBoundsAudioListAccep
 
   Log::flushForTesting();
   EXPECT_EQ(lines.count(":getVideoDeviceList() - 2 is mirroring another display, skipping"), 1);
-  EXPECT_EQ(lines.count("<E> CaptureManager.cpp:getVideoDeviceList() - failed to retrieve UUIDRef for display 3"), 1);
+  EXPECT_EQ(
+      lines.count("<E> CaptureManager.cpp:getVideoDeviceList() - failed to retrieve UUIDRef for display 3"),
+      1);
   EXPECT_EQ(lines.count(":getAudioDeviceList() - "), 1) << "one debug line, no closing line";
   EXPECT_EQ(lines.count(kScan), 0) << "the first scan writes no line";
   EXPECT_TRUE(reports->events("on-device-status-change").empty()) << "the first scan raises nothing";
@@ -221,7 +225,7 @@ TEST_F(CaptureManagerTest, BlackListExcludesByLowercasedSubstring) {
       {R"(["a1b2c3d4-0000"])", {"cam-1", "cam-2", b}, {"mic-1", "mic-2"}},
       {R"(["0F0E0D0C-BBBB-4444-9999-AAAABBBBCCCC"])", {"cam-1", "cam-2", a}, {"mic-1", "mic-2"}},
       {R"([""])", {"cam-1", "cam-2", a, b}, {"mic-1", "mic-2"}},
-      {R"(["ÉCRAN"])", {"cam-1", a, b}, {"mic-1", "mic-2"}},  // full Unicode case mapping
+      {R"(["ÉCRAN"])", {"cam-1", a, b}, {"mic-1", "mic-2"}},            // full Unicode case mapping
       {R"(["cam", 1])", {"cam-1", "cam-2", a, b}, {"mic-1", "mic-2"}},  // not a list of strings: none
       {R"("cam")", {"cam-1", "cam-2", a, b}, {"mic-1", "mic-2"}},
   };
@@ -306,7 +310,8 @@ TEST(CaptureManagerClass, DeviceIdFromDisplayIdFailsForADisplayWithoutUuid) {
     } catch (const Error& e) {
       EXPECT_EQ(e.domain(), EngineError::domain());
       EXPECT_EQ(e.code(), 1);
-      EXPECT_EQ(e.localizedDescription(), "CGDisplayCreateUUIDFromDisplayID failed for displayId " + std::to_string(id));
+      EXPECT_EQ(e.localizedDescription(),
+                "CGDisplayCreateUUIDFromDisplayID failed for displayId " + std::to_string(id));
     }
   }
 }
@@ -452,9 +457,10 @@ TEST_F(CaptureManagerTest, SleepAndWakeFromLogindArePowerSleepEvents) {
   EXPECT_EQ(logind.readLine(), "inhibited");
 
   // The same signal from a sender that does not own the name raises nothing.
-  ASSERT_EQ(testing::runCommand("dbus-send --bus=" + testing::shellQuote(bus->address()) +
-                                " --type=signal /org/freedesktop/login1 org.freedesktop.login1.Manager.PrepareForSleep"
-                                " boolean:true"),
+  ASSERT_EQ(testing::runCommand(
+                "dbus-send --bus=" + testing::shellQuote(bus->address()) +
+                " --type=signal /org/freedesktop/login1 org.freedesktop.login1.Manager.PrepareForSleep"
+                " boolean:true"),
             0);
   ASSERT_TRUE(logind.writeLine("sleep 0"));
   ASSERT_TRUE(eventually([&] { return reports->events("power-sleep").size() == 3; }));
@@ -544,7 +550,8 @@ TEST_F(CaptureManagerFileTest, RecoversAnInterruptedRecordingAndMeasuresIt) {
   auto m = make(nullptr, threeDisplays());
 
   Report recovered = answer([&] { m->recoverMP4File(path, std::nullopt); });
-  ASSERT_EQ(recovered.kind, Report::success) << (recovered.failure ? recovered.failure->fullDescription() : "");
+  ASSERT_EQ(recovered.kind, Report::success)
+      << (recovered.failure ? recovered.failure->fullDescription() : "");
   EXPECT_FALSE(recovered.value) << "success without a value";
   EXPECT_FALSE(testing::fileExists(path + ".metadata"));
   EXPECT_FALSE(testing::fileExists(path + ".mediatypes"));
@@ -600,9 +607,11 @@ TEST_F(CaptureManagerFileTest, RecoveryWithoutADelegateStillRecovers) {
 
 TEST_F(CaptureManagerTest, MachineBackendsListTheTestMicrophonesAndFollowHotPlug) {
   CaptureDevices system = CaptureDevices::system();
-  if (!system.cameras && !system.microphones) GTEST_SKIP() << "the machine's device backends are not built yet";
+  if (!system.cameras && !system.microphones)
+    GTEST_SKIP() << "the machine's device backends are not built yet";
   if (!getenv("BREVANT_TEST_DESKTOP")) GTEST_SKIP() << "needs the test desktop (tests/env/with-desktop)";
-  auto m = CaptureManager::create(system, nullptr, threeDisplays(), [](MouseMonitor::Handler) { return nullptr; });
+  auto m =
+      CaptureManager::create(system, nullptr, threeDisplays(), [](MouseMonitor::Handler) { return nullptr; });
   m->setDelegate(reports);
   const Value audio = list(m, false);
   const auto listed = ids(audio);
@@ -611,9 +620,10 @@ TEST_F(CaptureManagerTest, MachineBackendsListTheTestMicrophonesAndFollowHotPlug
 
   const std::string name = "devmgr_hotplug_" + std::to_string(getpid());
   std::string module;
-  ASSERT_EQ(testing::runCommand("pactl load-module module-null-source source_name=" + name + " rate=48000 channels=2",
-                                &module),
-            0);
+  ASSERT_EQ(
+      testing::runCommand(
+          "pactl load-module module-null-source source_name=" + name + " rate=48000 channels=2", &module),
+      0);
   auto ofOurs = [&](const char* state) {
     size_t n = 0;
     for (auto& e : reports->events("on-device-status-change"))

@@ -18,7 +18,8 @@ namespace brevant::testing {
 
 class FakeDevice : public CaptureDevice {
  public:
-  FakeDevice(std::string id, std::string name, MediaType type) : _id(std::move(id)), _name(std::move(name)), _type(type) {}
+  FakeDevice(std::string id, std::string name, MediaType type)
+      : _id(std::move(id)), _name(std::move(name)), _type(type) {}
 
   std::string uniqueID() const override { return _id; }
   std::string localizedName() const override { return _name; }
@@ -27,7 +28,9 @@ class FakeDevice : public CaptureDevice {
   bool isConnected() const override { return connected; }
   bool isSuspended() const override { return suspended; }
   std::vector<CaptureDeviceFormatPtr> formats() const override { return deviceFormats; }
-  CaptureDeviceFormatPtr activeFormat() const override { return deviceFormats.empty() ? nullptr : deviceFormats[0]; }
+  CaptureDeviceFormatPtr activeFormat() const override {
+    return deviceFormats.empty() ? nullptr : deviceFormats[0];
+  }
   MediaTime activeVideoMinFrameDuration() const override { return MediaTime::invalid(); }
   void lockForConfiguration() override {}
   void unlockForConfiguration() override {}
@@ -67,7 +70,8 @@ inline std::shared_ptr<FakeDevice> camera(const std::string& id, const std::stri
   return std::make_shared<FakeDevice>(id, name, MediaType::video);
 }
 inline std::shared_ptr<FakeDevice> microphone(const std::string& id, const std::string& name,
-                                              std::vector<CaptureDeviceFormatPtr> formats = {pcmDeviceFormat(48000, 2)}) {
+                                              std::vector<CaptureDeviceFormatPtr> formats = {
+                                                  pcmDeviceFormat(48000, 2)}) {
   auto d = std::make_shared<FakeDevice>(id, name, MediaType::audio);
   d->deviceFormats = std::move(formats);
   return d;
@@ -152,7 +156,9 @@ class ReportLog : public AppEventsDelegate {
  public:
   void onSuccess(std::optional<Value> result) override { add({Report::success, std::move(result), {}, {}}); }
   void onError(const Error& error) override { add({Report::error, {}, {}, error}); }
-  void onRaiseEvent(const std::string& name, const Value& data) override { add({Report::event, data, name, {}}); }
+  void onRaiseEvent(const std::string& name, const Value& data) override {
+    add({Report::event, data, name, {}});
+  }
   void onShutdown() override { add({Report::shutdown, {}, {}, {}}); }
 
   std::vector<Report> all() {

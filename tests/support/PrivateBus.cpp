@@ -13,7 +13,8 @@ namespace brevant::testing {
 
 std::unique_ptr<PrivateBus> PrivateBus::start() {
   std::string out;
-  if (runCommand("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>/dev/null", &out) != 0)
+  if (runCommand("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>/dev/null",
+                 &out) != 0)
     return nullptr;
   std::istringstream lines(out);
   std::string address, pid;

@@ -112,8 +112,9 @@ struct LogindEventSource::Bus {
   // --- the sleep delay inhibitor
   void takeInhibitor() {
     if (owner.empty() || inhibitFd >= 0 || inhibitPending || sleeping) return;
-    int r = sd_bus_call_method_async(bus, nullptr, kLogin1, kLogin1Path, kManagerIface, "Inhibit", onInhibit, this,
-                                     "ssss", "sleep", "brevant_engine", "Handling the machine's sleep", "delay");
+    int r = sd_bus_call_method_async(bus, nullptr, kLogin1, kLogin1Path, kManagerIface, "Inhibit", onInhibit,
+                                     this, "ssss", "sleep", "brevant_engine", "Handling the machine's sleep",
+                                     "delay");
     if (r < 0)
       PLOG_WARN("Inhibit could not be sent: %s", std::strerror(-r));
     else
@@ -180,8 +181,8 @@ struct LogindEventSource::Bus {
     // Not in a session of its own (a service, a test runner): the session of the desktop it was started in.
     const char* id = getenv("XDG_SESSION_ID");
     if (id && *id &&
-        sd_bus_call_method_async(b->bus, nullptr, kLogin1, kLogin1Path, kManagerIface, "GetSession", onSessionById,
-                                 b, "s", id) >= 0) {
+        sd_bus_call_method_async(b->bus, nullptr, kLogin1, kLogin1Path, kManagerIface, "GetSession",
+                                 onSessionById, b, "s", id) >= 0) {
       b->sessionPending = true;
       return 0;
     }
@@ -225,8 +226,8 @@ struct LogindEventSource::Bus {
   }
   void readLockedHint() {
     if (sessionPath.empty()) return;
-    sd_bus_call_method_async(bus, nullptr, kLogin1, sessionPath.c_str(), kPropertiesIface, "Get", onLockedHint, this,
-                             "ss", kSessionIface, "LockedHint");
+    sd_bus_call_method_async(bus, nullptr, kLogin1, sessionPath.c_str(), kPropertiesIface, "Get",
+                             onLockedHint, this, "ss", kSessionIface, "LockedHint");
   }
   static int onLockedHint(sd_bus_message* m, void* user, sd_bus_error*) {
     auto* b = static_cast<Bus*>(user);
@@ -264,7 +265,8 @@ struct LogindEventSource::Bus {
       if (sd_bus_message_read(m, "s", &name) < 0) return 0;
       if (name && std::strcmp(name, "LockedHint") == 0) {
         int value = 0;
-        if (sd_bus_message_enter_container(m, 'v', "b") < 0 || sd_bus_message_read(m, "b", &value) < 0) return 0;
+        if (sd_bus_message_enter_container(m, 'v', "b") < 0 || sd_bus_message_read(m, "b", &value) < 0)
+          return 0;
         sd_bus_message_exit_container(m);
         b->setLocked(value != 0);
       } else if (sd_bus_message_skip(m, "v") < 0) {
@@ -331,21 +333,25 @@ void LogindEventSource::run() {
   }
   if (r >= 0) {
     // Signals are matched from any sender; each handler checks that the sender owns the name.
-    r = sd_bus_match_signal(b.bus, nullptr, nullptr, kLogin1Path, kManagerIface, "PrepareForSleep",
-                            Bus::onPrepareForSleep, &b);
+    // No call here waits for the bus: a daemon that does not answer holds up nothing but this thread's
+    // reports, and the destructor still ends it. The owner's answer comes after those of the matches.
+    r = sd_bus_match_signal_async(b.bus, nullptr, nullptr, kLogin1Path, kManagerIface, "PrepareForSleep",
+                                  Bus::onPrepareForSleep, nullptr, &b);
   }
   if (r >= 0) {
-    r = sd_bus_add_match(b.bus, nullptr,
-                         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'",
-                         Bus::onNameOwnerChanged, &b);
+    r = sd_bus_add_match_async(
+        b.bus, nullptr,
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.login1'",
+        Bus::onNameOwnerChanged, nullptr, &b);
   }
   if (r >= 0) {
     r = sd_bus_call_method_async(b.bus, nullptr, kDBus, "/org/freedesktop/DBus", kDBus, "GetNameOwner",
                                  Bus::onNameOwner, &b, "s", kLogin1);
   }
   if (r < 0) {
-    PLOG_WARN("system bus not reachable (%s): sleep, wake and screen lock are not observed", std::strerror(-r));
+    PLOG_WARN("system bus not reachable (%s): sleep, wake and screen lock are not observed",
+              std::strerror(-r));
     return;
   }
   {

@@ -32,10 +32,10 @@ class LogindEventSource : public SystemEventSource {
 
   // What the source has found so far (any thread; tests and diagnostics).
   struct Status {
-    bool connected = false;      // the bus was reached
-    bool ownerKnown = false;     // org.freedesktop.login1 has an owner
-    bool inhibiting = false;     // a sleep delay inhibitor is held
-    bool sessionWatched = false; // this process's session was found and is observed
+    bool connected = false;       // the bus was reached
+    bool ownerKnown = false;      // org.freedesktop.login1 has an owner
+    bool inhibiting = false;      // a sleep delay inhibitor is held
+    bool sessionWatched = false;  // this process's session was found and is observed
     bool locked = false;
   };
   Status status() const;

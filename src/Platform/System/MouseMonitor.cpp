@@ -71,12 +71,14 @@ class XInputMouseMonitor : public MouseMonitor {
   // The main display's top-left in root pixels, by the display registry's rule; (0, 0) without monitors.
   void mainOrigin(double& x, double& y) {
     xcb_connection_t* c = _conn->get();
-    auto mons = takeReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, _conn->root(), 1), nullptr));
+    auto mons =
+        takeReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, _conn->root(), 1), nullptr));
     if (!mons) return;
     const xcb_randr_monitor_info_t* first = nullptr;
     const xcb_randr_monitor_info_t* automatic = nullptr;
     const xcb_randr_monitor_info_t* primary = nullptr;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(mons.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(mons.get()); it.rem;
+         xcb_randr_monitor_info_next(&it)) {
       if (!first) first = it.data;
       if (!automatic && it.data->automatic) automatic = it.data;
       if (!primary && it.data->primary) primary = it.data;
@@ -97,7 +99,8 @@ class XInputMouseMonitor : public MouseMonitor {
 
 }  // namespace
 
-std::unique_ptr<MouseMonitor> MouseMonitor::startLeftMouseUp(Handler handler, const std::string& displayName) {
+std::unique_ptr<MouseMonitor> MouseMonitor::startLeftMouseUp(Handler handler,
+                                                             const std::string& displayName) {
   auto conn = XConnection::open(displayName.empty() ? nullptr : displayName.c_str());
   if (!conn) {
     PLOG_WARN("no X server: mouse clicks are not observed");
@@ -119,7 +122,8 @@ std::unique_ptr<MouseMonitor> MouseMonitor::startLeftMouseUp(Handler handler, co
     uint32_t bits;
   } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE};
   if (auto err = conn->check(xcb_input_xi_select_events_checked(c, conn->root(), 1, &mask.head))) {
-    PLOG_WARN("raw button events cannot be selected (%s): mouse clicks are not observed", err->text().c_str());
+    PLOG_WARN("raw button events cannot be selected (%s): mouse clicks are not observed",
+              err->text().c_str());
     return nullptr;
   }
   return std::make_unique<XInputMouseMonitor>(std::move(conn), xi->major_opcode, std::move(handler));

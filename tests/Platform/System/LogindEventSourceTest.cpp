@@ -93,8 +93,8 @@ class LogindEventSourceTest : public ::testing::Test {
 
   // A signal sent from a connection that does not own org.freedesktop.login1.
   void foreignSignal(const std::string& path, const std::string& member, const std::string& arg = {}) {
-    std::string cmd = "dbus-send --bus=" + testing::shellQuote(bus->address()) + " --type=signal " + path + " " +
-                      member + (arg.empty() ? "" : " " + arg);
+    std::string cmd = "dbus-send --bus=" + testing::shellQuote(bus->address()) + " --type=signal " + path +
+                      " " + member + (arg.empty() ? "" : " " + arg);
     ASSERT_EQ(testing::runCommand(cmd), 0) << cmd;
   }
 

@@ -68,9 +68,7 @@ const sd_bus_vtable kManagerVtable[] = {
 const sd_bus_vtable kSessionVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_PROPERTY("LockedHint", "b", lockedHint, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
-    SD_BUS_SIGNAL("Lock", "", 0),
-    SD_BUS_SIGNAL("Unlock", "", 0),
-    SD_BUS_VTABLE_END};
+    SD_BUS_SIGNAL("Lock", "", 0), SD_BUS_SIGNAL("Unlock", "", 0), SD_BUS_VTABLE_END};
 
 bool command(sd_bus* bus, const std::string& line) {
   int r = -EINVAL;
