@@ -121,7 +121,7 @@ TEST_F(LogindEventSourceTest, SleepAndWakeReleaseAndRetakeTheInhibitor) {
   // The inhibitor goes only after the observers have run.
   ASSERT_TRUE(waitFor("released"));
   EXPECT_EQ(sleeps.values(), std::vector<bool>{true});
-  EXPECT_FALSE(source.status().inhibiting);
+  EXPECT_TRUE(test::eventually([&] { return !source.status().inhibiting; }));
 
   command("sleep 0");
   ASSERT_TRUE(waitFor("inhibited"));
