@@ -438,6 +438,9 @@ TEST_F(CaptureManagerTest, SleepAndWakeFromLogindArePowerSleepEvents) {
   auto source = std::make_shared<LogindEventSource>(bus->address());
   LogLines lines;
   auto m = make(source, threeDisplays());
+  auto secondLog = std::make_shared<ReportLog>();
+  auto second = make(source, threeDisplays());
+  second->setDelegate(secondLog);
   ASSERT_EQ(logind.readLine(), "inhibited");
   ASSERT_TRUE(eventually([&] { return source->status().inhibiting; }));
 
@@ -449,6 +452,7 @@ TEST_F(CaptureManagerTest, SleepAndWakeFromLogindArePowerSleepEvents) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(*events[0].value, Value(true));
   EXPECT_TRUE(events[0].onMain);
+  EXPECT_EQ(secondLog->events("power-sleep").size(), 1u);
 
   ASSERT_TRUE(logind.writeLine("sleep 0"));
   EXPECT_EQ(logind.readLine(), "ok");
@@ -465,10 +469,16 @@ TEST_F(CaptureManagerTest, SleepAndWakeFromLogindArePowerSleepEvents) {
   ASSERT_TRUE(logind.writeLine("sleep 0"));
   ASSERT_TRUE(eventually([&] { return reports->events("power-sleep").size() == 3; }));
   EXPECT_EQ(*reports->events("power-sleep")[2].value, Value(false));
+  // Every manager gets every event.
+  ASSERT_TRUE(eventually([&] { return secondLog->events("power-sleep").size() == 3; }));
+  drainMain();
+  std::vector<Value> values;
+  for (auto& e : secondLog->events("power-sleep")) values.push_back(*e.value);
+  EXPECT_EQ(values, (std::vector<Value>{Value(true), Value(false), Value(false)}));
 
   Log::flushForTesting();
-  EXPECT_EQ(lines.count("<I> CaptureManager.cpp:onWillSleepNotification(notification:) - "), 1);
-  EXPECT_EQ(lines.count("<I> CaptureManager.cpp:onDidWakeNotification(notification:) - "), 2);
+  EXPECT_EQ(lines.count("<I> CaptureManager.cpp:onWillSleepNotification(notification:) - "), 2);
+  EXPECT_EQ(lines.count("<I> CaptureManager.cpp:onDidWakeNotification(notification:) - "), 4);
 }
 
 // --- mouse clicks
