@@ -81,12 +81,14 @@ CaptureManager::CaptureManager(Passkey, CaptureDevices devices, SystemEventSourc
       _displays(std::move(displays)),
       _deviceBlackList(readBlackList()) {}
 
-std::shared_ptr<CaptureManager> CaptureManager::create(CaptureDevices devices,
+std::shared_ptr<CaptureManager> CaptureManager::create(std::weak_ptr<AppEventsDelegate> delegate,
+                                                       CaptureDevices devices,
                                                        SystemEventSourcePtr systemEvents,
                                                        DisplayBackendPtr displays,
                                                        MouseMonitorFactory mouseMonitor) {
   auto manager = std::make_shared<CaptureManager>(Passkey{}, std::move(devices), std::move(systemEvents),
                                                   std::move(displays));
+  manager->setDelegate(std::move(delegate));
   manager->install(std::move(mouseMonitor));
   // The handlers exist already: a device that comes now is taken up by a scan queued behind this one.
   manager->onCaptureDeviceConnectionChanged(true);

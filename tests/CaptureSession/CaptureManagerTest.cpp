@@ -63,10 +63,8 @@ class CaptureManagerTest : public ::testing::Test {
                                        DisplayBackendPtr displays = nullptr,
                                        MouseMonitorFactory mouse = nullptr) {
     if (!mouse) mouse = [](MouseMonitor::Handler) { return std::unique_ptr<MouseMonitor>(); };
-    auto m = CaptureManager::create(CaptureDevices{cameras, microphones}, std::move(events),
-                                    std::move(displays), std::move(mouse));
-    m->setDelegate(reports);
-    return m;
+    return CaptureManager::create(reports, CaptureDevices{cameras, microphones}, std::move(events),
+                                  std::move(displays), std::move(mouse));
   }
 
   // The outcome of one list call.
@@ -251,6 +249,38 @@ TEST_F(CaptureManagerTest, BlackListExcludesByLowercasedSubstring) {
   }
 }
 
+// Hands every call to a registry that the test owns: a manager lives for good, the test's X server and
+// its registry do not.
+class BorrowedDisplays : public DisplayBackend {
+ public:
+  explicit BorrowedDisplays(std::weak_ptr<DisplayBackend> real) : _real(std::move(real)) {}
+  std::vector<DisplayId> onlineDisplays() override {
+    return get() ? get()->onlineDisplays() : std::vector<DisplayId>{};
+  }
+  DisplayId mainDisplay() override { return get() ? get()->mainDisplay() : kNullDisplayId; }
+  Rect bounds(DisplayId id) override { return get() ? get()->bounds(id) : Rect{}; }
+  std::optional<DisplayMode> currentMode(DisplayId id) override {
+    return get() ? get()->currentMode(id) : std::nullopt;
+  }
+  DisplayId mirrorsDisplay(DisplayId id) override {
+    return get() ? get()->mirrorsDisplay(id) : kNullDisplayId;
+  }
+  std::optional<std::string> uuidFromDisplayId(DisplayId id) override {
+    return get() ? get()->uuidFromDisplayId(id) : std::nullopt;
+  }
+  DisplayId displayIdFromUuid(const std::string& uuid) override {
+    return get() ? get()->displayIdFromUuid(uuid) : kNullDisplayId;
+  }
+  DisplayStreamPtr createDisplayStream(DisplayId, int, int, int32_t, const DisplayStreamProperties&,
+                                       DispatchQueuePtr, DisplayStreamFrameHandler) override {
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<DisplayBackend> get() { return _real.lock(); }
+  std::weak_ptr<DisplayBackend> _real;
+};
+
 TEST_F(CaptureManagerTest, ScreensOfTheRealDisplayRegistryWithTheirBounds) {
   std::string why;
   auto server = test::XvfbServer::start(1920, 1080, &why);
@@ -259,7 +289,7 @@ TEST_F(CaptureManagerTest, ScreensOfTheRealDisplayRegistryWithTheirBounds) {
   ASSERT_EQ(server->run({"xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "screen"}), 0);
   ASSERT_EQ(server->run({"xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"}), 0);
   ASSERT_TRUE(eventually([&] { return displays->onlineDisplays().size() == 2; }));
-  auto m = make(nullptr, displays);
+  auto m = make(nullptr, std::make_shared<BorrowedDisplays>(displays));
   const Value video = list(m, true);
   ASSERT_EQ(video.size(), 2u) << video.dump();
   std::set<std::string> seen;
@@ -620,9 +650,8 @@ TEST_F(CaptureManagerTest, MachineBackendsListTheTestMicrophonesAndFollowHotPlug
   if (!system.cameras && !system.microphones)
     GTEST_SKIP() << "the machine's device backends are not built yet";
   if (!getenv("BREVANT_TEST_DESKTOP")) GTEST_SKIP() << "needs the test desktop (tests/env/with-desktop)";
-  auto m =
-      CaptureManager::create(system, nullptr, threeDisplays(), [](MouseMonitor::Handler) { return nullptr; });
-  m->setDelegate(reports);
+  auto m = CaptureManager::create(reports, system, nullptr, threeDisplays(),
+                                  [](MouseMonitor::Handler) { return nullptr; });
   const Value audio = list(m, false);
   const auto listed = ids(audio);
   EXPECT_NE(std::find(listed.begin(), listed.end(), "brevant_silence"), listed.end()) << audio.dump();
