@@ -89,7 +89,7 @@ class CaptureManagerTest : public ::testing::Test {
 
 // --- lists
 
-// A display registry of fixed displays.
+// A display registry of fixed displays; any thread.
 class FakeDisplays : public DisplayBackend {
  public:
   struct Display {
@@ -250,7 +250,7 @@ TEST_F(CaptureManagerTest, BlackListExcludesByLowercasedSubstring) {
 }
 
 // Hands every call to a registry that the test owns: a manager lives for good, the test's X server and
-// its registry do not.
+// its registry do not. Any thread.
 class BorrowedDisplays : public DisplayBackend {
  public:
   explicit BorrowedDisplays(std::weak_ptr<DisplayBackend> real) : _real(std::move(real)) {}
