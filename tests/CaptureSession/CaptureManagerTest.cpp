@@ -50,12 +50,18 @@ std::vector<std::string> ids(const Value& list) {
 class CaptureManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GlobalSettings::setInstance(Value::object());
+    settings(Value::object());
     Log::setLevel(4);
   }
   void TearDown() override {
     drainMain();
     Log::setCaptureForTesting(nullptr);
+  }
+
+  // The settings, with the log files in a folder of the test's.
+  void settings(Value all) {
+    all["logsDir"] = logs.path();
+    GlobalSettings::setInstance(std::move(all));
   }
 
   // A manager over the fake backends, no system events and no mouse monitor unless given.
@@ -82,6 +88,7 @@ class CaptureManagerTest : public ::testing::Test {
     return got.value.value_or(Value());
   }
 
+  testing::TempDir logs;
   std::shared_ptr<FakeBackend> cameras = std::make_shared<FakeBackend>(MediaType::video);
   std::shared_ptr<FakeBackend> microphones = std::make_shared<FakeBackend>(MediaType::audio);
   std::shared_ptr<ReportLog> reports = std::make_shared<ReportLog>();
@@ -233,11 +240,11 @@ TEST_F(CaptureManagerTest, BlackListExcludesByLowercasedSubstring) {
     microphones = std::make_shared<FakeBackend>(MediaType::audio);
     cameras->setDevices({camera("cam-1", "USB Cam"), camera("cam-2", "Écran interne")}, false);
     microphones->setDevices({microphone("mic-1", "Desk Mic"), microphone("mic-2", "Cam Mic")}, false);
-    GlobalSettings::setInstance(Value{{"deviceBlackList", Value::parse(c.blackList)}});
+    settings(Value{{"deviceBlackList", Value::parse(c.blackList)}});
     auto m = make(nullptr, std::make_shared<FakeDisplays>(std::vector<FakeDisplays::Display>{
                                {1, kUuidA, {0, 0, 100, 100}}, {2, kUuidB, {100, 0, 100, 100}}}));
     // Given later, a black list changes nothing.
-    GlobalSettings::setInstance(Value{{"deviceBlackList", Value::parse(R"(["mic", "usb", "display"])")}});
+    settings(Value{{"deviceBlackList", Value::parse(R"(["mic", "usb", "display"])")}});
     EXPECT_EQ(ids(list(m, true)), c.video);
     EXPECT_EQ(ids(list(m, false)), c.audio);
     // Excluded devices are kept out of the scan too: plugged in or out they raise nothing.
@@ -549,7 +556,7 @@ class CaptureManagerFileTest : public CaptureManagerTest {
   void SetUp() override {
     CaptureManagerTest::SetUp();
     if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    GlobalSettings::setInstance(Value{{"logsDir", dir.path()}});
+    settings(Value::object());
   }
   void TearDown() override {
     TimeAligner::instance().unregisterSession("devmgr");
