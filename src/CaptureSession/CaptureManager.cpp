@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "CaptureSession/AudioSettings.h"
 #include "DisplayInputStream/ScreenDevice.h"
 #include "Mp4Writer/Mp4AssetWriter.h"
 #include "Mp4Writer/Mp4FileHelper.h"
@@ -42,16 +43,6 @@ std::vector<std::string> readBlackList() {
       GlobalSettings::getStringArray("deviceBlackList").value_or(std::vector<std::string>{});
   for (auto& e : entries) e = lowercased(e);
   return entries;
-}
-
-// The formats the engine records from: 16000, 44100 or 48000 Hz with 1 to 8 channels.
-bool acceptedAudioFormat(const CaptureDeviceFormatPtr& format) {
-  if (!format || !format->formatDescription) return false;
-  const AudioStreamBasicDescription* asbd = format->formatDescription->audioStreamBasicDescription();
-  if (!asbd) return false;
-  const double rate = asbd->mSampleRate;
-  const bool rateOk = rate == 16000 || rate == 48000 || rate == 44100;
-  return rateOk && asbd->mChannelsPerFrame >= 1 && asbd->mChannelsPerFrame <= 8;
 }
 
 // Keeps every device manager for the life of the process (they are never released: their observers
@@ -228,7 +219,9 @@ Value CaptureManager::audioDeviceList() {
     if (!device->hasMediaType(MediaType::audio) || !device->isConnected() || device->isSuspended()) continue;
     if (excluded(device->localizedName())) continue;
     const auto formats = device->formats();
-    if (std::none_of(formats.begin(), formats.end(), acceptedAudioFormat)) continue;
+    if (std::none_of(formats.begin(), formats.end(),
+                     [](const CaptureDeviceFormatPtr& f) { return f && checkAudioFormat(*f); }))
+      continue;
     list.push_back(deviceEntry(device->localizedName(), device->uniqueID(), "audio"));
   }
   return list;

@@ -381,6 +381,23 @@ TEST_F(Mp4AssetWriterTest, RecordingsWithOneMediaTypeHaveOneTrackAndEmptyStopInf
   }
 }
 
+// A region fitted to an odd size (1920x1080 with a 1366x768 region gives 1920x1079) still records: the
+// file holds the even size below.
+TEST_F(Mp4AssetWriterTest, AnOddOutputSizeRecordsAtTheEvenSizeBelow) {
+  const std::string path = dir.file("odd.mp4");
+  FeedPlan plan;
+  plan.width = 321;
+  plan.height = 241;
+  recordFile(path, 1.0, plan);
+  const auto probe = fixtures::probe(path);
+  ASSERT_TRUE(probe.ok) << probe.raw;
+  ASSERT_EQ(probe.streams.size(), 2u);
+  const auto& video = probe.streams[0].codecType == "video" ? probe.streams[0] : probe.streams[1];
+  EXPECT_EQ(video.width, 320);
+  EXPECT_EQ(video.height, 240);
+  expectDecodesCleanly(path);
+}
+
 TEST_F(Mp4AssetWriterTest, FailuresOfOpeningAndOfCallsWithoutASink) {
   // Neither settings: refused before the events delegate is stored.
   {
@@ -389,10 +406,10 @@ TEST_F(Mp4AssetWriterTest, FailuresOfOpeningAndOfCallsWithoutASink) {
     EXPECT_EQ(messageOf(e), "either video or audio settings should be present");
     EXPECT_FALSE(fileExists(dir.file("none.mp4")));
   }
-  // Video settings the encoder refuses (an odd size).
+  // Video settings the encoder refuses (no width).
   {
     auto writer = Mp4AssetWriter::make();
-    auto e = failureOf(writer->open(events, dir.file("odd.mp4"), videoSettings(321, 241), audioSettings(),
+    auto e = failureOf(writer->open(events, dir.file("odd.mp4"), videoSettings(0, 240), audioSettings(),
                                     MediaTime(5000, 1000)));
     EXPECT_TRUE(e);
     // What the opening had made (the sink, the audio encoder holding the writer) goes with the

@@ -1,5 +1,7 @@
 #include "Platform/Codec/CompressionSession.h"
 
+#include <algorithm>
+
 #include <libyuv.h>
 #include <pthread.h>
 
@@ -46,10 +48,10 @@ bool CompressionSession::isConvertible(uint32_t f) {
 
 bool CompressionSession::convertToI420(const PixelBuffer& image, int width, int height,
                                        std::vector<uint8_t>& storage, std::vector<uint8_t>& scratch,
-                                       I420View& out) {
+                                       I420View& out, int cropWidth, int cropHeight) {
   const uint32_t f = image.pixelFormat();
-  const int w = image.width();
-  const int h = image.height();
+  const int w = cropWidth > 0 ? std::min(cropWidth, image.width()) : image.width();
+  const int h = cropHeight > 0 ? std::min(cropHeight, image.height()) : image.height();
   const bool sameSize = w == width && h == height;
   I420View dst = i420In(storage, width, height);
   I420View src = sameSize ? dst : i420In(scratch, w, h);

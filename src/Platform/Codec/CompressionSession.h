@@ -155,9 +155,10 @@ class CompressionSession {
                      void* outputCallbackRefCon);
 
   // Converts a frame of any accepted format to I420 of width x height in `storage`, scaling through
-  // `scratch` when the sizes differ (libyuv, box filter). False for a format it cannot convert.
+  // `scratch` when the sizes differ (libyuv, box filter). With `cropWidth` and `cropHeight` only that
+  // top-left part of the frame is taken. False for a format it cannot convert.
   static bool convertToI420(const PixelBuffer& image, int width, int height, std::vector<uint8_t>& storage,
-                            std::vector<uint8_t>& scratch, I420View& out);
+                            std::vector<uint8_t>& scratch, I420View& out, int cropWidth = 0, int cropHeight = 0);
   static bool isConvertible(uint32_t pixelFormat);
 
   // Codec hooks. applyProperty / readProperty run under _propertiesMutex; encode runs on the session's

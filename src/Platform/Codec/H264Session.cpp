@@ -62,14 +62,19 @@ std::optional<H264Session::ProfileLevel> H264Session::parseProfileLevel(const st
 }
 
 bool H264Session::supportsSize(int32_t width, int32_t height) {
-  // 4:2:0 needs whole chroma samples: odd sizes are refused.
-  return width >= 2 && height >= 2 && width <= kMaxSide && height <= kMaxSide && width % 2 == 0 &&
-         height % 2 == 0;
+  // An odd side is encoded one pixel shorter (4:2:0 needs whole chroma samples), so 2 is the least.
+  return width >= 2 && height >= 2 && width <= kMaxSide && height <= kMaxSide;
 }
 
 H264Session::H264Session(int32_t width, int32_t height, OutputCallback outputCallback,
                          void* outputCallbackRefCon)
-    : CompressionSession(width, height, kCMVideoCodecType_H264, outputCallback, outputCallbackRefCon) {}
+    : CompressionSession(width, height, kCMVideoCodecType_H264, outputCallback, outputCallbackRefCon),
+      _codedWidth(width & ~1),
+      _codedHeight(height & ~1) {
+  if (_codedWidth != width || _codedHeight != height)
+    PLOG_INFO("H.264 codes even sizes only: %dx%d frames are encoded as %dx%d (last column or row dropped)",
+              width, height, _codedWidth, _codedHeight);
+}
 
 H264Session::~H264Session() {
   invalidate();
@@ -147,8 +152,8 @@ bool H264Session::openEncoder(const Config& config) {
   p.i_log_level = X264_LOG_WARNING;
   p.i_threads = kThreads;
   p.b_sliced_threads = 1;
-  p.i_width = width();
-  p.i_height = height();
+  p.i_width = _codedWidth;
+  p.i_height = _codedHeight;
   p.i_csp = X264_CSP_I420;
   // Rate control works from the expected frame rate: taking the frames' own times (variable frame rate
   // input) would make x264 hold each frame until the next one arrives.
@@ -206,7 +211,7 @@ bool H264Session::openEncoder(const Config& config) {
     closeEncoder();
     return false;
   }
-  _format = FormatDescription::makeH264({std::move(sps), std::move(pps)}, width(), height(), 4);
+  _format = FormatDescription::makeH264({std::move(sps), std::move(pps)}, _codedWidth, _codedHeight, 4);
   return true;
 }
 
@@ -225,7 +230,8 @@ bool H264Session::preparePicture(const PixelBuffer& image, void* picture) {
   const bool nv12 = f == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange ||
                     f == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
 
-  // Planar and semi-planar frames of the session's size go to x264 as they are.
+  // Planar and semi-planar frames of the session's size go to x264 as they are (of an odd size x264
+  // reads only the coded part).
   if (sameSize && (nv12 || f == kCVPixelFormatType_420YpCbCr8Planar)) {
     pic.img.i_csp = nv12 ? X264_CSP_NV12 : X264_CSP_I420;
     pic.img.i_plane = image.planeCount();
@@ -237,7 +243,10 @@ bool H264Session::preparePicture(const PixelBuffer& image, void* picture) {
   }
 
   I420View dst;
-  if (!convertToI420(image, width(), height(), _i420, _scratch, dst)) return false;
+  // A frame of the session's size loses its odd last column or row; any other is scaled to the coded size.
+  if (!convertToI420(image, _codedWidth, _codedHeight, _i420, _scratch, dst, sameSize ? _codedWidth : 0,
+                     sameSize ? _codedHeight : 0))
+    return false;
   pic.img.i_csp = X264_CSP_I420;
   pic.img.i_plane = 3;
   pic.img.plane[0] = dst.y;

@@ -69,6 +69,10 @@ class H264Session final : public CompressionSession {
   // Points the picture's planes at the frame in a layout x264 takes, converting or scaling as needed.
   bool preparePicture(const PixelBuffer& image, void* picture);
 
+  // The size x264 codes: the session's size made even.
+  const int32_t _codedWidth;
+  const int32_t _codedHeight;
+
   // Guarded by _propertiesMutex.
   Config _config;
   uint64_t _configVersion = 1;

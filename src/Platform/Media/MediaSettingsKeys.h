@@ -17,6 +17,15 @@ inline constexpr const char* AVVideoHeightKey = "AVVideoHeightKey";
 inline constexpr const char* AVVideoCompressionPropertiesKey = "AVVideoCompressionPropertiesKey";
 inline constexpr const char* AVVideoExpectedSourceFrameRateKey = "ExpectedFrameRate";
 inline constexpr const char* AVVideoProfileLevelKey = "ProfileLevel";
+inline constexpr const char* AVVideoAverageBitRateKey = "AverageBitRate";
+inline constexpr const char* AVVideoMaxKeyFrameIntervalKey = "MaxKeyFrameInterval";
+inline constexpr const char* AVVideoProfileLevelH264BaselineAutoLevel = "H264_Baseline_AutoLevel";
+inline constexpr const char* AVVideoProfileLevelH264MainAutoLevel = "H264_Main_AutoLevel";
+inline constexpr const char* AVVideoProfileLevelH264HighAutoLevel = "H264_High_AutoLevel";
+
+// Pixel-buffer attributes of a camera's frames.
+inline constexpr const char* kCVPixelBufferPixelFormatTypeKey = "PixelFormatType";
+inline constexpr const char* kCVPixelBufferIOSurfacePropertiesKey = "IOSurfaceProperties";
 
 // Audio settings.
 inline constexpr const char* AVFormatIDKey = "AVFormatIDKey";

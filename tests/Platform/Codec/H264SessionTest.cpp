@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/LogSink.h"
 #include "support/H264Decoder.h"
 
 namespace brevant {
@@ -196,6 +197,51 @@ INSTANTIATE_TEST_SUITE_P(
                    "H264_Baseline_AutoLevel", 66, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An odd side is coded one pixel shorter: the format and the decoded frames have the even size, frames
+// of the session's size lose their last column or row (the moving block stays where it was), and the
+// log says so once.
+TEST(H264SessionTest, OddSizesAreEncodedAtTheEvenSizeBelow) {
+  for (uint32_t format : {kCVPixelFormatType_32BGRA, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+                          kCVPixelFormatType_420YpCbCr8Planar, kCVPixelFormatType_422YpCbCr8_yuvs}) {
+    SCOPED_TRACE(fourCCString(format));
+    struct Lines final : LogSink {
+      std::mutex mutex;
+      std::vector<std::string> found;
+      bool enabled(LogLevel) const noexcept override { return true; }
+      void write(LogLevel, std::string_view message, std::string_view, int, std::string_view) override {
+        std::lock_guard lock(mutex);
+        if (message.find("encoded as") != std::string_view::npos) found.emplace_back(message);
+      }
+    } sink;
+    setLogSink(&sink);
+    Collector collector;
+    auto session = makeSession(collector, 321, 241, defaultProperties());
+    ASSERT_TRUE(session);
+    const int kFrames = 6;
+    for (int i = 0; i < kFrames; ++i)
+      ASSERT_EQ(session->encodeFrame(makeFrame(format, 321, 241, 60 + 10 * i, i), frameTime(i), kFrameDuration,
+                                     nullptr, nullptr, nullptr),
+                noErr);
+    ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
+    session.reset();
+    setLogSink(nullptr);
+    const std::vector<std::string> lines = sink.found;
+    ASSERT_EQ(collector.size(), size_t(kFrames));
+    auto samples = collector.samples();
+    EXPECT_EQ(samples[0]->formatDescription()->dimensions(), (VideoDimensions{320, 240}));
+    auto decoded = testing::decodeH264Samples(samples);
+    EXPECT_EQ(decoded.errors, 0) << decoded.firstError;
+    ASSERT_EQ(decoded.frames.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_EQ(decoded.frames[size_t(i)].width, 320);
+      EXPECT_EQ(decoded.frames[size_t(i)].height, 240);
+      EXPECT_NEAR(decoded.frames[size_t(i)].meanY, 60 + 10 * i, 4.0);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("321x241 frames are encoded as 320x240"), std::string::npos) << lines[0];
+  }
+}
+
 // BGRA frames are converted with their channels in the right order: pure red, green and blue decode to
 // their BT.601 video-range luma.
 TEST(H264SessionTest, BgraChannelsGiveTheirLuma) {
@@ -314,8 +360,9 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"H264SoftwareRequired", 1280, 720, kCMVideoCodecType_H264, kNoHw, noErr},
         CreateCase{"H264HardwareRequired", 1280, 720, kCMVideoCodecType_H264, kRequireHw,
                    kVTCouldNotFindVideoEncoderErr},
-        CreateCase{"H264OddWidth", 1279, 720, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
-        CreateCase{"H264OddHeight", 1280, 719, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
+        CreateCase{"H264OddWidth", 1279, 720, kCMVideoCodecType_H264, kEnableHw, noErr},
+        CreateCase{"H264OddHeight", 1280, 719, kCMVideoCodecType_H264, kEnableHw, noErr},
+        CreateCase{"H264OnePixel", 1, 720, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
         CreateCase{"H264Zero", 0, 720, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
         CreateCase{"H264Negative", -2, -2, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
         CreateCase{"H264Huge", 32768, 64, kCMVideoCodecType_H264, kEnableHw, kVTParameterErr},
