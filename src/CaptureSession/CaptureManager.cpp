@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 
+#include "CaptureSession/AudioSettings.h"
 #include "DisplayInputStream/ScreenDevice.h"
 #include "Mp4Writer/Mp4AssetWriter.h"
 #include "Mp4Writer/Mp4FileHelper.h"
@@ -44,16 +45,6 @@ std::vector<std::string> readBlackList() {
   return entries;
 }
 
-// The formats the engine records from: 16000, 44100 or 48000 Hz with 1 to 8 channels.
-bool acceptedAudioFormat(const CaptureDeviceFormatPtr& format) {
-  if (!format || !format->formatDescription) return false;
-  const AudioStreamBasicDescription* asbd = format->formatDescription->audioStreamBasicDescription();
-  if (!asbd) return false;
-  const double rate = asbd->mSampleRate;
-  const bool rateOk = rate == 16000 || rate == 48000 || rate == 44100;
-  return rateOk && asbd->mChannelsPerFrame >= 1 && asbd->mChannelsPerFrame <= 8;
-}
-
 // Keeps every device manager for the life of the process (they are never released: their observers
 // hold them), also where the observers' holders are themselves unreachable.
 void keepForever(std::shared_ptr<CaptureManager> manager) {
@@ -81,12 +72,14 @@ CaptureManager::CaptureManager(Passkey, CaptureDevices devices, SystemEventSourc
       _displays(std::move(displays)),
       _deviceBlackList(readBlackList()) {}
 
-std::shared_ptr<CaptureManager> CaptureManager::create(CaptureDevices devices,
+std::shared_ptr<CaptureManager> CaptureManager::create(std::weak_ptr<AppEventsDelegate> delegate,
+                                                       CaptureDevices devices,
                                                        SystemEventSourcePtr systemEvents,
                                                        DisplayBackendPtr displays,
                                                        MouseMonitorFactory mouseMonitor) {
   auto manager = std::make_shared<CaptureManager>(Passkey{}, std::move(devices), std::move(systemEvents),
                                                   std::move(displays));
+  manager->setDelegate(std::move(delegate));
   manager->install(std::move(mouseMonitor));
   // The handlers exist already: a device that comes now is taken up by a scan queued behind this one.
   manager->onCaptureDeviceConnectionChanged(true);
@@ -226,7 +219,9 @@ Value CaptureManager::audioDeviceList() {
     if (!device->hasMediaType(MediaType::audio) || !device->isConnected() || device->isSuspended()) continue;
     if (excluded(device->localizedName())) continue;
     const auto formats = device->formats();
-    if (std::none_of(formats.begin(), formats.end(), acceptedAudioFormat)) continue;
+    if (std::none_of(formats.begin(), formats.end(),
+                     [](const CaptureDeviceFormatPtr& f) { return f && checkAudioFormat(*f); }))
+      continue;
     list.push_back(deviceEntry(device->localizedName(), device->uniqueID(), "audio"));
   }
   return list;

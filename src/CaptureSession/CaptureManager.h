@@ -27,11 +27,12 @@ class CaptureManager : public AppComponent, public std::enable_shared_from_this<
   struct Passkey {};
 
  public:
-  // Reads "deviceBlackList", installs the observers and runs the first device scan on the calling thread,
-  // without events or log lines. `displays` null: the display registry in use at each list. `mouseMonitor`
-  // null: the left-button monitor of $DISPLAY.
+  // Sets the delegate, reads "deviceBlackList", installs the observers and runs the first device scan on
+  // the calling thread, without events or log lines. The delegate is set first so that a device that comes
+  // during construction (a scan queued behind the first one) is not reported to no one. `displays` null:
+  // the display registry in use at each list. `mouseMonitor` null: the left-button monitor of $DISPLAY.
   static std::shared_ptr<CaptureManager> create(
-      CaptureDevices devices = CaptureDevices::system(),
+      std::weak_ptr<AppEventsDelegate> delegate = {}, CaptureDevices devices = CaptureDevices::system(),
       SystemEventSourcePtr systemEvents = SystemEventSource::system(), DisplayBackendPtr displays = nullptr,
       MouseMonitorFactory mouseMonitor = nullptr);
   CaptureManager(Passkey, CaptureDevices devices, SystemEventSourcePtr systemEvents,

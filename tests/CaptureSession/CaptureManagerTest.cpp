@@ -50,7 +50,7 @@ std::vector<std::string> ids(const Value& list) {
 class CaptureManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    GlobalSettings::setInstance(Value::object());
+    settings(Value::object());
     Log::setLevel(4);
   }
   void TearDown() override {
@@ -58,15 +58,19 @@ class CaptureManagerTest : public ::testing::Test {
     Log::setCaptureForTesting(nullptr);
   }
 
+  // The settings, with the log files in a folder of the test's.
+  void settings(Value all) {
+    all["logsDir"] = logs.path();
+    GlobalSettings::setInstance(std::move(all));
+  }
+
   // A manager over the fake backends, no system events and no mouse monitor unless given.
   std::shared_ptr<CaptureManager> make(SystemEventSourcePtr events = nullptr,
                                        DisplayBackendPtr displays = nullptr,
                                        MouseMonitorFactory mouse = nullptr) {
     if (!mouse) mouse = [](MouseMonitor::Handler) { return std::unique_ptr<MouseMonitor>(); };
-    auto m = CaptureManager::create(CaptureDevices{cameras, microphones}, std::move(events),
-                                    std::move(displays), std::move(mouse));
-    m->setDelegate(reports);
-    return m;
+    return CaptureManager::create(reports, CaptureDevices{cameras, microphones}, std::move(events),
+                                  std::move(displays), std::move(mouse));
   }
 
   // The outcome of one list call.
@@ -84,6 +88,7 @@ class CaptureManagerTest : public ::testing::Test {
     return got.value.value_or(Value());
   }
 
+  testing::TempDir logs;
   std::shared_ptr<FakeBackend> cameras = std::make_shared<FakeBackend>(MediaType::video);
   std::shared_ptr<FakeBackend> microphones = std::make_shared<FakeBackend>(MediaType::audio);
   std::shared_ptr<ReportLog> reports = std::make_shared<ReportLog>();
@@ -91,7 +96,7 @@ class CaptureManagerTest : public ::testing::Test {
 
 // --- lists
 
-// A display registry of fixed displays.
+// A display registry of fixed displays; any thread.
 class FakeDisplays : public DisplayBackend {
  public:
   struct Display {
@@ -235,11 +240,11 @@ TEST_F(CaptureManagerTest, BlackListExcludesByLowercasedSubstring) {
     microphones = std::make_shared<FakeBackend>(MediaType::audio);
     cameras->setDevices({camera("cam-1", "USB Cam"), camera("cam-2", "Écran interne")}, false);
     microphones->setDevices({microphone("mic-1", "Desk Mic"), microphone("mic-2", "Cam Mic")}, false);
-    GlobalSettings::setInstance(Value{{"deviceBlackList", Value::parse(c.blackList)}});
+    settings(Value{{"deviceBlackList", Value::parse(c.blackList)}});
     auto m = make(nullptr, std::make_shared<FakeDisplays>(std::vector<FakeDisplays::Display>{
                                {1, kUuidA, {0, 0, 100, 100}}, {2, kUuidB, {100, 0, 100, 100}}}));
     // Given later, a black list changes nothing.
-    GlobalSettings::setInstance(Value{{"deviceBlackList", Value::parse(R"(["mic", "usb", "display"])")}});
+    settings(Value{{"deviceBlackList", Value::parse(R"(["mic", "usb", "display"])")}});
     EXPECT_EQ(ids(list(m, true)), c.video);
     EXPECT_EQ(ids(list(m, false)), c.audio);
     // Excluded devices are kept out of the scan too: plugged in or out they raise nothing.
@@ -251,6 +256,38 @@ TEST_F(CaptureManagerTest, BlackListExcludesByLowercasedSubstring) {
   }
 }
 
+// Hands every call to a registry that the test owns: a manager lives for good, the test's X server and
+// its registry do not. Any thread.
+class BorrowedDisplays : public DisplayBackend {
+ public:
+  explicit BorrowedDisplays(std::weak_ptr<DisplayBackend> real) : _real(std::move(real)) {}
+  std::vector<DisplayId> onlineDisplays() override {
+    return get() ? get()->onlineDisplays() : std::vector<DisplayId>{};
+  }
+  DisplayId mainDisplay() override { return get() ? get()->mainDisplay() : kNullDisplayId; }
+  Rect bounds(DisplayId id) override { return get() ? get()->bounds(id) : Rect{}; }
+  std::optional<DisplayMode> currentMode(DisplayId id) override {
+    return get() ? get()->currentMode(id) : std::nullopt;
+  }
+  DisplayId mirrorsDisplay(DisplayId id) override {
+    return get() ? get()->mirrorsDisplay(id) : kNullDisplayId;
+  }
+  std::optional<std::string> uuidFromDisplayId(DisplayId id) override {
+    return get() ? get()->uuidFromDisplayId(id) : std::nullopt;
+  }
+  DisplayId displayIdFromUuid(const std::string& uuid) override {
+    return get() ? get()->displayIdFromUuid(uuid) : kNullDisplayId;
+  }
+  DisplayStreamPtr createDisplayStream(DisplayId, int, int, int32_t, const DisplayStreamProperties&,
+                                       DispatchQueuePtr, DisplayStreamFrameHandler) override {
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<DisplayBackend> get() { return _real.lock(); }
+  std::weak_ptr<DisplayBackend> _real;
+};
+
 TEST_F(CaptureManagerTest, ScreensOfTheRealDisplayRegistryWithTheirBounds) {
   std::string why;
   auto server = test::XvfbServer::start(1920, 1080, &why);
@@ -259,7 +296,7 @@ TEST_F(CaptureManagerTest, ScreensOfTheRealDisplayRegistryWithTheirBounds) {
   ASSERT_EQ(server->run({"xrandr", "--setmonitor", "left", "960/254x1080/286+0+0", "screen"}), 0);
   ASSERT_EQ(server->run({"xrandr", "--setmonitor", "right", "960/254x1080/286+960+0", "none"}), 0);
   ASSERT_TRUE(eventually([&] { return displays->onlineDisplays().size() == 2; }));
-  auto m = make(nullptr, displays);
+  auto m = make(nullptr, std::make_shared<BorrowedDisplays>(displays));
   const Value video = list(m, true);
   ASSERT_EQ(video.size(), 2u) << video.dump();
   std::set<std::string> seen;
@@ -519,7 +556,7 @@ class CaptureManagerFileTest : public CaptureManagerTest {
   void SetUp() override {
     CaptureManagerTest::SetUp();
     if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
-    GlobalSettings::setInstance(Value{{"logsDir", dir.path()}});
+    settings(Value::object());
   }
   void TearDown() override {
     TimeAligner::instance().unregisterSession("devmgr");
@@ -620,9 +657,8 @@ TEST_F(CaptureManagerTest, MachineBackendsListTheTestMicrophonesAndFollowHotPlug
   if (!system.cameras && !system.microphones)
     GTEST_SKIP() << "the machine's device backends are not built yet";
   if (!getenv("BREVANT_TEST_DESKTOP")) GTEST_SKIP() << "needs the test desktop (tests/env/with-desktop)";
-  auto m =
-      CaptureManager::create(system, nullptr, threeDisplays(), [](MouseMonitor::Handler) { return nullptr; });
-  m->setDelegate(reports);
+  auto m = CaptureManager::create(reports, system, nullptr, threeDisplays(),
+                                  [](MouseMonitor::Handler) { return nullptr; });
   const Value audio = list(m, false);
   const auto listed = ids(audio);
   EXPECT_NE(std::find(listed.begin(), listed.end(), "brevant_silence"), listed.end()) << audio.dump();

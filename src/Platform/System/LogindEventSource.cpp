@@ -301,7 +301,7 @@ struct LogindEventSource::Bus {
 
 LogindEventSource::LogindEventSource(std::string address) : _address(std::move(address)) {
   _wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  _thread = std::thread([this] { run(); });
+  _thread.start("brevant.logind", [this] { run(); });
 }
 
 LogindEventSource::~LogindEventSource() {
@@ -309,17 +309,11 @@ LogindEventSource::~LogindEventSource() {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(_wakeFd, &one, sizeof one);
   }
-  if (_thread.joinable()) {
-    if (_thread.get_id() == std::this_thread::get_id())
-      _thread.detach();
-    else
-      _thread.join();
-  }
+  _thread.waitForEnd();
   if (_wakeFd >= 0) ::close(_wakeFd);
 }
 
 void LogindEventSource::run() {
-  pthread_setname_np(pthread_self(), "brevant.logind");
   Bus b;
   b.self = this;
   int r = 0;

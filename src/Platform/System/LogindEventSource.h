@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "Platform/System/OwnThread.h"
 #include "Platform/System/SystemEvents.h"
 
 namespace brevant {
@@ -58,7 +59,7 @@ class LogindEventSource : public SystemEventSource {
   // that an observer may remove itself.
   std::recursive_mutex _callMutex;
   int _wakeFd = -1;
-  std::thread _thread;
+  OwnThread _thread;
 };
 
 }  // namespace brevant

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 
+#include "Platform/Display/XConnection.h"
 #include "Platform/LogSink.h"
+#include "Platform/System/OwnThread.h"
 
 namespace brevant {
 
@@ -22,21 +24,17 @@ class XInputMouseMonitor : public MouseMonitor {
   XInputMouseMonitor(std::unique_ptr<XConnection> conn, uint8_t xiOpcode, Handler handler)
       : _conn(std::move(conn)), _xiOpcode(xiOpcode), _handler(std::move(handler)) {
     _wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    _thread = std::thread([this] { run(); });
+    _thread.start("brevant.mouse", [this] { run(); });
   }
   ~XInputMouseMonitor() override {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(_wakeFd, &one, sizeof one);
-    if (_thread.get_id() == std::this_thread::get_id())
-      _thread.detach();
-    else if (_thread.joinable())
-      _thread.join();
+    _thread.waitForEnd();
     ::close(_wakeFd);
   }
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), "brevant.mouse");
     xcb_connection_t* c = _conn->get();
     const int xfd = xcb_get_file_descriptor(c);
     for (;;) {
@@ -94,7 +92,7 @@ class XInputMouseMonitor : public MouseMonitor {
   const uint8_t _xiOpcode;
   const Handler _handler;
   int _wakeFd = -1;
-  std::thread _thread;
+  OwnThread _thread;
 };
 
 }  // namespace

@@ -4,13 +4,9 @@
 // that thread.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-
-#include "Platform/Display/XConnection.h"
 
 namespace brevant {
 

@@ -178,6 +178,27 @@ TEST_F(LogindEventSourceTest, SignalsFromAnotherSenderRaiseNothing) {
   EXPECT_TRUE(source.status().inhibiting);
 }
 
+// logind restarted: the new owner of the name is the one that counts, and gets the inhibitor.
+TEST_F(LogindEventSourceTest, ANewOwnerOfTheNameIsFollowed) {
+  LogindEventSource source(bus->address());
+  Recorder sleeps;
+  source.addSleepObserver(sleeps.observer());
+  ASSERT_TRUE(test::eventually([&] { return ready(source); }));
+  logind->kill9();
+  ASSERT_TRUE(test::eventually([&] { return !source.status().ownerKnown; }));
+  EXPECT_FALSE(source.status().inhibiting);
+
+  logind = std::make_unique<ChildProcess>(std::string(BREVANT_BINARY_DIR) + "/fake_logind",
+                                          std::vector<std::string>{bus->address()});
+  pending.clear();
+  ASSERT_TRUE(waitFor("ready"));
+  ASSERT_TRUE(waitFor("inhibited"));
+  ASSERT_TRUE(test::eventually([&] { return ready(source); }));
+  command("sleep 1");
+  ASSERT_TRUE(waitFor("released"));
+  EXPECT_EQ(sleeps.values(), std::vector<bool>{true});
+}
+
 TEST(LogindEventSourceNoBus, WarnsOnceAndRaisesNothing) {
   setLogSink(&sink());
   testing::TempDir dir;
