@@ -250,6 +250,15 @@ void VideoEncoder::encodeSample(const PixelBufferPtr& image, const MediaTime& sa
     BLOG_ERROR("%s compressionSession not inited", _name.c_str());
     return;
   }
+  // Frames reach the file in time order: one whose time does not rise past the last encoded one (two
+  // captures stamped alike, a padding copy meeting the first frame) is dropped here, so that the file's
+  // track never refuses it.
+  if (_lastEncodedTime.isNumeric() && !(sampleTime > _lastEncodedTime)) {
+    BLOG_WARN("%s frame at %s dropped: its time does not rise past %s", _name.c_str(), secondsText(sampleTime).c_str(),
+              secondsText(_lastEncodedTime).c_str());
+    return;
+  }
+  _lastEncodedTime = sampleTime;
   BLOG_DEBUG("%s encoding sample %s %s %s X %s", _name.c_str(), secondsText(sampleTime).c_str(),
              secondsText(sampleDuration).c_str(), secondsText(double(image->width())).c_str(),
              secondsText(double(image->height())).c_str());

@@ -86,6 +86,8 @@ class VideoEncoder final : public Encoder {
   // One frame period at timescale 1000; invalid while the session reports no expected frame rate.
   MediaTime _expectedFrameDuration = MediaTime::invalid();
   bool _isPadding = false;
+  // The time of the last frame handed to the session (file time line); invalid before the first.
+  MediaTime _lastEncodedTime = MediaTime::invalid();
   DictRefPtr _settings;
   std::optional<MediaTime> _keyFrameIntervalDuration;
   std::optional<MediaTime> _nextKeyFrameTime;

@@ -326,6 +326,27 @@ TEST(VideoEncoderHandOverTest, FrameDurationsAreKeptToTheFramePeriod) {
   encoder->shutdown().wait();
 }
 
+// Frames whose time does not rise past the last encoded one (two captures stamped alike, one from
+// before) are dropped with a warning; the encoded frames' times rise strictly.
+TEST(VideoEncoderHandOverTest, FramesWhoseTimeDoesNotRiseAreDropped) {
+  CallbackRecord record;
+  LogCapture log;
+  auto encoder = VideoEncoder::make("rec", videoSettings(recordingProperties(30, 30)), record.callback());
+  record.queue = encoder->workerQueue().get();
+  encoder->start(ms(0), ms(0), ms(0)).wait();
+  for (int64_t t : {0, 33, 33, 20, 66})
+    encoder->append(frameSample(ms(t), ms(33), bgraFrame(64, 48, 100, int(t))));
+  encoder->stop().wait();
+  drain(encoder);
+  const auto samples = record.samples();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0]->presentationTimeStamp(), ms(0));
+  EXPECT_EQ(samples[1]->presentationTimeStamp(), ms(33));
+  EXPECT_EQ(samples[2]->presentationTimeStamp(), ms(66));
+  EXPECT_EQ(log.count("dropped: its time does not rise"), 2) << log.all();
+  encoder->shutdown().wait();
+}
+
 // Two segments of real H.264: every sample decodes, frame for frame, with libavcodec and ffmpeg; key
 // frames at each segment's first submission and where the period forced them, the not-sync attachment
 // exactly on the frames the decoder sees as non-key; stop hands over everything at once.
