@@ -667,6 +667,8 @@ void AggregateSession::captureOutput(const SampleBufferPtr& sample) {
         const auto& format = sample->formatDescription();
         if (format && format->mediaType() == MediaType::video) {
           if (auto preview = self->samplePreviewCallback) preview(sample);
+          // Stills are taken from the camera only; screen frames carry a display's surface.
+          if (self->captureVideoDevice) self->takeStillWaiters(sample);
         }
       });
     } catch (const Error& error) {

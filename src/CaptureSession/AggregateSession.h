@@ -131,6 +131,8 @@ class AggregateSession : public AppComponent,
   void startPreview(uint64_t hostWindow);
   void stopPreview();
   void updatePreviewPosition(const Rect& rect);
+  // A JPEG of the camera's next frame as Base64 text, fitted into the preview image settings.
+  void getPreviewStillImage();
   // Levels of 0 to 100 from average powers in dBFS: 10^(p/20) x 100 in single precision, 0 for silence.
   static std::vector<float> audioLevelsFromPower(const std::vector<float>& decibels);
 
@@ -205,6 +207,9 @@ class AggregateSession : public AppComponent,
   void rebuildPreviewLayer(const Rect& rect);
   void prepareAudioLevelPreview();
   void onTimer(const DispatchTimerPtr& timer);
+  // Hands a camera frame to the still-image requests waiting for one. writerQueue only.
+  void takeStillWaiters(const SampleBufferPtr& sample);
+  std::vector<SampleFunction> _stillWaiters;  // writerQueue only
 
   // The video settings with their defaults when there are none yet. On writerQueue (see withVideoFields).
   void initDefaultVideoSettings();

@@ -5,6 +5,9 @@
 
 #include "CaptureSession/AggregateSession.h"
 #include "CaptureSession/CaptureView.h"
+#include "CaptureSession/PreviewImage.h"
+#include "Platform/Base64.h"
+#include "Platform/Media/Image.h"
 #include "DisplayInputStream/ScreenDevice.h"
 #include "Platform/ValueConvert.h"
 #include "Platform/Window/HostWindows.h"
@@ -225,6 +228,53 @@ void AggregateSession::onTimer(const DispatchTimerPtr&) {
   if (latestAudioLevel && *latestAudioLevel == levels) return;
   latestAudioLevel = levels;
   if (auto d = asAgSessionDelegate()) d->onAudioLevelChanged(levels);
+}
+
+// ---- preview still image -----------------------------------------------------------------------------
+
+void AggregateSession::getPreviewStillImage() {
+  auto self = shared_from_this();
+  exec(sessionQueue(), [self]() -> Promise<std::string> {
+    if (!self->isVideoDeviceSet())
+      throw EngineError::unspecified("Still capture isn't available: video device not configured",
+                                     "getPreviewStillImage()");
+    if (!self->captureSession)
+      throw EngineError::unspecified("Failed to add video still immage preview to session", "getPreviewStillImage()");
+    // A screen source has no video connection in the capture graph.
+    if (!self->captureVideoConnection) throw EngineError::unspecified("Still capture is unavailable", "getPreviewStillImage()");
+    auto [promise, resolver] = Promise<std::string>::pending();
+    // The next camera frame on the control queue becomes the still; it is processed on the main queue.
+    asyncSafe(self->writerQueue, [self, resolver] {
+      self->_stillWaiters.push_back([self, resolver](const SampleBufferPtr& sample) {
+        asyncSafe(sessionQueue(), [sample, resolver] {
+          try {
+            interopDoCatch([&] {
+              if (!sample || !sample->imageBuffer())
+                throw EngineError::unspecified("Invalid sample for preview", "getPreviewStillImage()");
+              auto image = Image::fromPixelBuffer(*sample->imageBuffer());
+              if (!image) throw EngineError::unspecified("Failed to handle jpeg data", "getPreviewStillImage()");
+              const Size size{double(image->width()), double(image->height())};
+              const std::optional<Size> target = previewImageTarget(
+                  size, GlobalSettings::get("monitoring_PreviewImageMaxWidth"),
+                  GlobalSettings::get("monitoring_PreviewImageMaxHeight"));
+              const std::vector<uint8_t> jpeg = scaledJpeg(*image, target, ScalingMode::aspectFit);
+              resolver.fulfill(base64Encode(jpeg.data(), jpeg.size()));
+            });
+          } catch (const Error& error) {
+            resolver.reject(error);
+          }
+        });
+      });
+    });
+    return promise;
+  });
+}
+
+void AggregateSession::takeStillWaiters(const SampleBufferPtr& sample) {
+  if (_stillWaiters.empty()) return;
+  auto waiters = std::move(_stillWaiters);
+  _stillWaiters.clear();
+  for (auto& waiter : waiters) waiter(sample);
 }
 
 }  // namespace brevant

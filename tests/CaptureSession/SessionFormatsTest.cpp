@@ -164,6 +164,9 @@ TEST_F(SessionScreenFormatsTest, TheLadderTheTypeAndAnOddRegionThatRecords) {
                 s.buildRecord();
               }).ok);
   ASSERT_TRUE(run([](AggregateSession& s) { s.startRecord(); }).ok);
+  // A screen has no video connection in the capture graph: no still image of it.
+  EXPECT_EQ(run([](AggregateSession& s) { s.getPreviewStillImage(); }).error.localizedDescription(),
+            "Still capture is unavailable");
   ASSERT_TRUE(waitSamples(*mic, 150));
   const Report stopped = run([](AggregateSession& s) { s.stopRecord(); });
   ASSERT_TRUE(stopped.ok) << stopped.text();

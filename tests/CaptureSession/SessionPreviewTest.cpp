@@ -14,6 +14,7 @@
 
 #include "SessionTestSupport.h"
 #include "support/ChildProcess.h"
+#include "Platform/Media/Image.h"
 #include "Utils/GlobalSettings.h"
 #include "Utils/Log.h"
 
@@ -190,6 +191,57 @@ TEST_F(SessionPreviewTest, LevelsComeOnlyWhileAPreviewWithAMicrophoneRuns) {
   const size_t after = levels->levels().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(levels->levels().size(), after);
+}
+
+std::vector<uint8_t> fromBase64(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const size_t v = alphabet.find(c);
+    if (v == std::string::npos) return {};
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(uint8_t(acc >> bits));
+    }
+  }
+  return out;
+}
+
+TEST_F(SessionPreviewTest, StillImagesOfTheCameraAndTheirFailures) {
+  auto& sut = session(fakes.devices());
+  const Report none = sut.call([](AggregateSession& s) { s.getPreviewStillImage(); });
+  EXPECT_EQ(none.error.localizedDescription(), "Still capture isn't available: video device not configured");
+  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.setVideoDevice("cam"); }).ok);
+  const Report idle = sut.call([](AggregateSession& s) { s.getPreviewStillImage(); });
+  EXPECT_EQ(idle.error.localizedDescription(), "Failed to add video still immage preview to session");
+
+  ASSERT_TRUE(sut.call([&](AggregateSession& s) { s.startPreview(host); }).ok);
+  struct Case {
+    Value w, h;
+    int width, height;
+  };
+  for (const Case& c : {Case{Value(), Value(), 320, 240}, Case{Value("160"), Value("160"), 160, 120},
+                        Case{Value(160), Value(160), 320, 240}, Case{Value("4000"), Value("4000"), 320, 240}}) {
+    onMain([&] {
+      GlobalSettings::setInstance(Value{{"monitoring_PreviewImageMaxWidth", c.w}, {"monitoring_PreviewImageMaxHeight", c.h}});
+    });
+    const Report still = sut.call([](AggregateSession& s) { s.getPreviewStillImage(); });
+    ASSERT_TRUE(still.ok) << still.text();
+    ASSERT_TRUE(still.value && still.value->is_string());
+    const std::string text = still.value->get<std::string>();
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    const auto jpeg = fromBase64(text);
+    auto image = Image::decodeJpeg(jpeg.data(), jpeg.size());
+    ASSERT_TRUE(image) << c.w.dump();
+    EXPECT_EQ(image->width(), c.width) << c.w.dump();
+    EXPECT_EQ(image->height(), c.height) << c.w.dump();
+  }
+  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.stopPreview(); }).ok);
 }
 
 TEST(AudioLevels, FromAveragePower) {
