@@ -1,9 +1,38 @@
 // Screen capture benchmark, against references measured in the same run on the same private X server:
-//   1. CPU time per captured frame of a 1920x1080 display at 30 fps, against ffmpeg's x11grab at 30 fps
-//      (goal: ours at most 1.0x);
-//   2. the processor crop of 1280x720 out of 1920x1080, against a plain memcpy of the same bytes (goal:
+//   1. CPU time per captured frame of a 1920x1080 display at 30 fps while a 256x256 corner keeps changing,
+//      against ffmpeg's x11grab at 30 fps (goal: ours at most 1.0x);
+//   2. CPU time over the same window on an idle screen, where x11grab still grabs every frame (goal: ours
+//      at most 0.2x); both once for the shared display stream alone and once with the screen input's
+//      repeat timer, as a capture session uses it;
+//   3. the processor crop of 1280x720 out of 1920x1080, against a plain memcpy of the same bytes (goal:
 //      within 1.5x).
-// BENCH_SCREEN_SECONDS sets each capture run's length (30 s by default).
+// CPU is read from each process's CPU clock (all threads, to the nanosecond); ours is also printed per
+// thread. BENCH_SCREEN_SECONDS sets each capture run's length (30 s by default), BENCH_SCREEN_CASES
+// ("moving", "idle") picks the screens.
+//
+// Where the time goes (perf record -g and strace -c on the threads of this process, Xvfb on a shared,
+// loaded 8-core VM):
+//   - Context switches dominate: finish_task_switch was 30 % of all samples of the process, memmove and
+//     libyuv's alpha fill 15 %, everything else small. The cost of a frame is the number of wake-ups it
+//     takes: the grab thread wakes for the tick and for the grab's reply, the stream's queue and the
+//     screen input's worker queue once each; x11grab wakes about twice and copies nothing (its packets
+//     point into the shared memory, and the server does the copy for both of us).
+//   - Before: the grab thread woke every tick also on an idle screen, to ask for the pointer (a timed
+//     condition-variable wait, a read that found nothing, a round trip: 7 system calls, 2 wake-ups per
+//     tick, 30 per second); a moving frame took 9 calls (the socket read until it ran dry). The display
+//     registry's thread re-read the monitor list every 150 ms. Idle: 0.54x; moving: 1.16x-1.25x.
+//   - Now: on an idle screen the grab thread sleeps on its X connection; damage, XFixes shape changes
+//     and XInput 2 raw motion wake it, and a pointer poll every 200 ms catches warps (which raise no
+//     motion). A moving frame takes 7 calls on the grab thread (one pacing sleep, one read of the
+//     events, xcb's poll and writev for the requests, poll and read for the replies, one futex to hand
+//     the frame on): the cursor's queries and the grabs share one round trip, the cursor image is only
+//     fetched after XFixes reported a new one. Small changes are copied from the scratch segment with
+//     their alpha in one pass. The registry re-reads its monitors every 300 ms.
+//   - What is left of a moving frame: the alpha that X leaves at 0 (a pass over every changed pixel
+//     that x11grab does not make) and the hand-off to the stream's queue, which the stream's consumer
+//     (the shared display stream adaptor) needs as its threading is. The repeat timer ticks at twice the
+//     frame rate and re-sends the last frame on each tick, through the dispatch timer's thread and the
+//     worker queue: that, not the capture, is what an idle screen costs a capture session.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

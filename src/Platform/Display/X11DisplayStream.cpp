@@ -51,10 +51,25 @@ void setOpaque(uint8_t* base, size_t bytesPerRow, int width, int height) {
 
 void copyOpaque(const uint8_t* src, size_t srcBytesPerRow, uint8_t* dst, size_t dstBytesPerRow, int width,
                 int height) {
+  // Four pixels at a time (the compiler does not vectorise a loop of unknown length at -O2).
+  typedef uint32_t Quad __attribute__((vector_size(16)));
+  const Quad opaque = {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u};
   for (int y = 0; y < height; ++y) {
-    const auto* from = reinterpret_cast<const uint32_t*>(src + size_t(y) * srcBytesPerRow);
-    auto* to = reinterpret_cast<uint32_t*>(dst + size_t(y) * dstBytesPerRow);
-    for (int x = 0; x < width; ++x) to[x] = from[x] | 0xFF000000u;
+    const uint8_t* from = src + size_t(y) * srcBytesPerRow;
+    uint8_t* to = dst + size_t(y) * dstBytesPerRow;
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+      Quad q;
+      memcpy(&q, from + size_t(x) * 4, sizeof q);
+      q |= opaque;
+      memcpy(to + size_t(x) * 4, &q, sizeof q);
+    }
+    for (; x < width; ++x) {
+      uint32_t p;
+      memcpy(&p, from + size_t(x) * 4, 4);
+      p |= 0xFF000000u;
+      memcpy(to + size_t(x) * 4, &p, 4);
+    }
   }
 }
 
@@ -619,6 +634,11 @@ void X11DisplayStream::tick(const Rect& display, bool queryPointer) {
 
 void X11DisplayStream::deliver(const SurfacePtr& surface, DisplayStreamUpdate update) {
   const uint64_t displayTime = uint64_t(monotonicNanoseconds());
+  if (_props.deliverOnGrabThread) {
+    SurfaceUse use(surface);
+    _handler(DisplayStreamFrameStatus::frameComplete, displayTime, surface, &update);
+    return;
+  }
   surface->incrementUseCount();  // in flight until the handler has returned
   auto handler = _handler;
   _queue->async([handler, surface, displayTime, update = std::move(update)] {

@@ -130,6 +130,19 @@ TEST(X11PixelsTest, SetOpaqueFillsOnlyTheAlphaOfTheBlock) {
   }
 }
 
+TEST(X11PixelsTest, CopyOpaqueCopiesABlockBetweenStridesWithAnOpaqueAlpha) {
+  std::vector<uint32_t> src(3 * 5);  // 3 rows of 4 pixels and 1 pad pixel
+  for (size_t i = 0; i < src.size(); ++i) src[i] = 0x00010203u * uint32_t(i + 1);
+  auto dst = makeFrame(8, 5);
+  copyOpaque(reinterpret_cast<const uint8_t*>(src.data()), 5 * 4, dst->baseAddress() + dst->bytesPerRow() + 8,
+             dst->bytesPerRow(), 4, 3);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const bool inside = y >= 1 && y < 4 && x >= 2 && x < 6;
+      EXPECT_EQ(pixel(*dst, x, y), inside ? src[size_t(y - 1) * 5 + size_t(x - 2)] | 0xFF000000u : 0u) << x << "," << y;
+    }
+}
+
 TEST(X11PixelsTest, TheCursorIsBlendedPremultipliedOnlyInsideTheClipAndTheFrame) {
   auto s = makeFrame(8, 8);
   for (int y = 0; y < 8; ++y)
