@@ -10,29 +10,31 @@
 // thread. BENCH_SCREEN_SECONDS sets each capture run's length (30 s by default), BENCH_SCREEN_CASES
 // ("moving", "idle") picks the screens.
 //
-// Where the time goes (perf record -g and strace -c on the threads of this process, Xvfb on a shared,
-// loaded 8-core VM):
-//   - Context switches dominate: finish_task_switch was 30 % of all samples of the process, memmove and
-//     libyuv's alpha fill 15 %, everything else small. The cost of a frame is the number of wake-ups it
-//     takes: the grab thread wakes for the tick and for the grab's reply, the stream's queue and the
-//     screen input's worker queue once each; x11grab wakes about twice and copies nothing (its packets
-//     point into the shared memory, and the server does the copy for both of us).
-//   - Before: the grab thread woke every tick also on an idle screen, to ask for the pointer (a timed
-//     condition-variable wait, a read that found nothing, a round trip: 7 system calls, 2 wake-ups per
-//     tick, 30 per second); a moving frame took 9 calls (the socket read until it ran dry). The display
-//     registry's thread re-read the monitor list every 150 ms. Idle: 0.54x; moving: 1.16x-1.25x.
-//   - Now: on an idle screen the grab thread sleeps on its X connection; damage, XFixes shape changes
-//     and XInput 2 raw motion wake it, and a pointer poll every 200 ms catches warps (which raise no
-//     motion). A moving frame takes 7 calls on the grab thread (one pacing sleep, one read of the
-//     events, xcb's poll and writev for the requests, poll and read for the replies, one futex to hand
-//     the frame on): the cursor's queries and the grabs share one round trip, the cursor image is only
-//     fetched after XFixes reported a new one. Small changes are copied from the scratch segment with
-//     their alpha in one pass. The registry re-reads its monitors every 300 ms.
-//   - What is left of a moving frame: the alpha that X leaves at 0 (a pass over every changed pixel
-//     that x11grab does not make) and the hand-off to the stream's queue, which the stream's consumer
-//     (the shared display stream adaptor) needs as its threading is. The repeat timer ticks at twice the
-//     frame rate and re-sends the last frame on each tick, through the dispatch timer's thread and the
-//     worker queue: that, not the capture, is what an idle screen costs a capture session.
+// Where the time goes (perf record -g and strace -c on the threads of this process; Xvfb on a shared
+// 8-core VM under a load of 15-20):
+//   - Wake-ups dominate: finish_task_switch was 30 % of all samples of the process, memmove and
+//     libyuv's alpha fill 15 %, everything else small. A frame costs the wake-ups it takes: x11grab
+//     wakes about twice per frame (its tick, the grab's reply) and copies nothing (its packets point
+//     into the shared memory; the server does the copy for both of us).
+//   - Before: per moving frame the grab thread made 9 system calls (a timed condition-variable wait,
+//     reads of the socket until it ran dry, the round trip, a futex to hand the frame on) and woke twice;
+//     the stream's queue and the screen input's worker queue woke once more each. On an idle screen the
+//     grab thread still woke every tick to ask for the pointer (7 calls, 2 wake-ups, 30 times a second),
+//     and the display registry's thread re-read the monitor list every 150 ms. Moving: 1.16x-1.25x;
+//     idle: 0.54x.
+//   - Now: on an idle screen the grab thread sleeps on its X connection; damage, XFixes shape changes and
+//     XInput 2 raw motion wake it, a pointer poll every 200 ms catches warps (which raise no motion), and
+//     the registry re-reads its monitors every 300 ms. A moving frame takes 7 calls on the grab thread
+//     (the pacing sleep, one read of the events, xcb's poll and writev for the requests, poll and read
+//     for the replies, a futex to the worker queue): the cursor's queries share the grabs' round trip,
+//     the cursor image is fetched only after XFixes reported a new one, small changes are copied out of
+//     the scratch segment with their alpha in one pass, and the frame is handed to the shared display
+//     stream on the grab thread (no hop through the stream's queue).
+//   - What is left of a moving frame: the copy of small changes and the alpha X leaves at 0 (30 % of the
+//     grab thread, memory bound: the server has just written the pixels on another core), the grab
+//     thread's two wake-ups, and the worker queue's, which the screen input needs. The repeat timer
+//     ticks at twice the frame rate and re-sends the last frame each time, through the dispatch timer's
+//     thread and the worker queue: that, not the capture, is what an idle screen costs a capture session.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

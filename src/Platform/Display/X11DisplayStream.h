@@ -237,7 +237,8 @@ class ShmGrabber {
   Scratch _scaleScratch;  // a whole display, for scaling
 };
 
-// The display stream: start and stop from any thread; frames are handed to the handler on its queue. The
+// The display stream: start and stop from any thread; frames are handed to the handler on its queue (or
+// on the grab thread, when the properties allow it). The
 // grab thread sleeps on its X connection while nothing changes: an idle screen costs no wake-ups but
 // the cursor's occasional poll.
 class X11DisplayStream : public DisplayStream {
