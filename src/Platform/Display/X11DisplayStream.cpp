@@ -157,6 +157,11 @@ bool DamageTracker::handle(const xcb_generic_event_t* event) {
 
 // Cursor.
 
+bool cursorImageIsWhole(const xcb_xfixes_get_cursor_image_reply_t& reply) {
+  // The pixels follow the 32 bytes of the reply; `length` counts the 4-byte words after those.
+  return size_t(reply.width) * size_t(reply.height) <= size_t(reply.length);
+}
+
 void CursorOverlay::start(XConnection& conn) {
   xcb_connection_t* c = conn.get();
   free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));  // before any use
@@ -213,7 +218,13 @@ void CursorOverlay::request(XConnection& conn) {
 std::vector<Rect> CursorOverlay::receive(XConnection& conn) {
   xcb_connection_t* c = conn.get();
   if (_imageAsked) {
-    if (auto image = takeReply(xcb_xfixes_get_cursor_image_reply(c, _imageCookie, nullptr))) _image = std::move(image);
+    if (auto image = takeReply(xcb_xfixes_get_cursor_image_reply(c, _imageCookie, nullptr))) {
+      if (cursorImageIsWhole(*image))
+        _image = std::move(image);
+      else
+        PLOG_WARN("cursor image of %ux%u with %u pixels ignored", unsigned(image->width), unsigned(image->height),
+                  unsigned(image->length));
+    }
     _imageAsked = false;
   }
   auto pointer = takeReply(xcb_query_pointer_reply(c, _pointerCookie, nullptr));

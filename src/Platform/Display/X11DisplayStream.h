@@ -40,6 +40,9 @@ void copyOpaque(const uint8_t* src, size_t srcBytesPerRow, uint8_t* dst, size_t 
 void blendCursor(uint8_t* base, size_t bytesPerRow, int width, int height, const std::vector<Rect>& clip,
                  const uint32_t* pixels, int cw, int ch, int left, int top);
 
+// Whether a cursor image reply holds all the pixels its size says (xcb's accessors trust the size).
+bool cursorImageIsWhole(const xcb_xfixes_get_cursor_image_reply_t& reply);
+
 // When the next grab is due.
 class FramePacer {
  public:

@@ -174,6 +174,22 @@ TEST(X11PixelsTest, TheCursorIsBlendedPremultipliedOnlyInsideTheClipAndTheFrame)
   EXPECT_EQ(painted, 4u) << "one pixel of each cursor falls into the frame";
 }
 
+TEST(X11PixelsTest, ACursorImageShorterThanItsSizeIsRefused) {
+  xcb_xfixes_get_cursor_image_reply_t r{};
+  r.width = 24;
+  r.height = 24;
+  r.length = 24 * 24;
+  EXPECT_TRUE(cursorImageIsWhole(r));
+  r.length = 24 * 24 - 1;
+  EXPECT_FALSE(cursorImageIsWhole(r));
+  r.width = 65535;
+  r.height = 65535;
+  r.length = 16;
+  EXPECT_FALSE(cursorImageIsWhole(r));
+  r.width = r.height = r.length = 0;
+  EXPECT_TRUE(cursorImageIsWhole(r)) << "no cursor: nothing to draw, nothing read";
+}
+
 TEST(X11SurfacePoolTest, SurfacesInUseAreNeverHandedOutAndThePoolStopsAtItsDepth) {
   std::vector<const Surface*> attached;
   bool attachFails = false;
