@@ -1,21 +1,54 @@
 // Screen capture benchmark, against references measured in the same run on the same private X server:
-//   1. CPU time per captured frame of a 1920x1080 display at 30 fps, against ffmpeg's x11grab at 30 fps
-//      (goal: ours at most 1.0x);
-//   2. the processor crop of 1280x720 out of 1920x1080, against a plain memcpy of the same bytes (goal:
+//   1. CPU time per captured frame of a 1920x1080 display at 30 fps while a 256x256 corner keeps changing,
+//      against ffmpeg's x11grab at 30 fps (goal: ours at most 1.0x);
+//   2. CPU time over the same window on an idle screen, where x11grab still grabs every frame (goal: ours
+//      at most 0.2x); both once for the shared display stream alone and once with the screen input's
+//      repeat timer, as a capture session uses it;
+//   3. the processor crop of 1280x720 out of 1920x1080, against a plain memcpy of the same bytes (goal:
 //      within 1.5x).
-// BENCH_SCREEN_SECONDS sets each capture run's length (30 s by default).
+// CPU is read from each process's CPU clock (all threads, to the nanosecond); ours is also printed per
+// thread. BENCH_SCREEN_SECONDS sets each capture run's length (30 s by default), BENCH_SCREEN_CASES
+// ("moving", "idle") picks the screens.
+//
+// Where the time goes (perf record -g and strace -c on the threads of this process; Xvfb on a shared
+// 8-core VM under a load of 15-20):
+//   - Wake-ups dominate: finish_task_switch was 30 % of all samples of the process, memmove and
+//     libyuv's alpha fill 15 %, everything else small. A frame costs the wake-ups it takes: x11grab
+//     wakes about twice per frame (its tick, the grab's reply) and copies nothing (its packets point
+//     into the shared memory; the server does the copy for both of us).
+//   - Before: per moving frame the grab thread made 9 system calls (a timed condition-variable wait,
+//     reads of the socket until it ran dry, the round trip, a futex to hand the frame on) and woke twice;
+//     the stream's queue and the screen input's worker queue woke once more each. On an idle screen the
+//     grab thread still woke every tick to ask for the pointer (7 calls, 2 wake-ups, 30 times a second),
+//     and the display registry's thread re-read the monitor list every 150 ms. Moving: 1.16x-1.25x;
+//     idle: 0.54x.
+//   - Now: on an idle screen the grab thread sleeps on its X connection; damage, XFixes shape changes and
+//     XInput 2 raw motion wake it, a pointer poll every 200 ms catches warps (which raise no motion), and
+//     the registry re-reads its monitors every 300 ms. A moving frame takes 7 calls on the grab thread
+//     (the pacing sleep, one read of the events, xcb's poll and writev for the requests, poll and read
+//     for the replies, a futex to the worker queue): the cursor's queries share the grabs' round trip,
+//     the cursor image is fetched only after XFixes reported a new one, small changes are copied out of
+//     the scratch segment with their alpha in one pass, and the frame is handed to the shared display
+//     stream on the grab thread (no hop through the stream's queue).
+//   - What is left of a moving frame: the copy of small changes and the alpha X leaves at 0 (30 % of the
+//     grab thread, memory bound: the server has just written the pixels on another core), the grab
+//     thread's two wake-ups, and the worker queue's, which the screen input needs. The repeat timer
+//     ticks at twice the frame rate and re-sends the last frame each time, through the dispatch timer's
+//     thread and the worker queue: that, not the capture, is what an idle screen costs a capture session.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <dirent.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,12 +71,37 @@ using namespace brevant;
 
 namespace {
 
-double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-double cpuOf(const rusage& r) { return seconds(r.ru_utime) + seconds(r.ru_stime); }
-double selfCpu() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return cpuOf(r);
+// CPU seconds of a process (all its threads, also those that ended), to the nanosecond.
+double cpuOfClock(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) return -1;
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+double selfCpu() { return cpuOfClock(CLOCK_PROCESS_CPUTIME_ID); }
+
+// CPU seconds per thread of this process, by thread name (summed over threads of one name).
+std::map<std::string, double> threadCpu() {
+  std::map<std::string, double> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    char name[64] = {0};
+    if (FILE* f = fopen((task + "/comm").c_str(), "r")) {
+      if (!fgets(name, sizeof name, f)) name[0] = 0;
+      fclose(f);
+    }
+    name[strcspn(name, "\n")] = 0;
+    unsigned long long ns = 0;
+    if (FILE* f = fopen((task + "/schedstat").c_str(), "r")) {
+      if (fscanf(f, "%llu", &ns) != 1) ns = 0;
+      fclose(f);
+    }
+    out[name] += double(ns) / 1e9;
+  }
+  closedir(d);
+  return out;
 }
 
 pid_t spawn(std::vector<std::string> args, int stdoutFd = -1, int stderrFd = -1, int extraFd = -1) {
@@ -145,20 +203,11 @@ class Ffmpeg {
     unlink(_progress.c_str());
   }
   bool running() const { return _pid > 0 && kill(_pid, 0) == 0; }
-  // user + system seconds so far
+  // user + system seconds so far, of all its threads (its CPU clock, as precise as ours)
   double cpu() const {
-    FILE* f = fopen(("/proc/" + std::to_string(_pid) + "/stat").c_str(), "r");
-    if (!f) return -1;
-    char buf[2048];
-    const size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* p = strrchr(buf, ')');  // the command name may hold blanks
-    if (!p) return -1;
-    unsigned long utime = 0, stime = 0;
-    // fields after the name: state(3) ... utime(14) stime(15)
-    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    clockid_t clock;
+    if (_pid <= 0 || clock_getcpuclockid(_pid, &clock) != 0) return -1;
+    return cpuOfClock(clock);
   }
   size_t frames() const {
     FILE* f = fopen(_progress.c_str(), "r");
@@ -177,6 +226,7 @@ class Ffmpeg {
 };
 
 struct Result {
+  std::map<std::string, double> oursThreads;  // CPU seconds in the window, by thread name
   double oursCpu = 0;
   size_t oursFrames = 0;
   size_t oursDelivered = 0;
@@ -220,11 +270,16 @@ Result measure(const std::string& display, double duration, bool repeats) {
     frames0 = distinct;
     delivered0 = delivered;
   }
+  const auto threads0 = threadCpu();
   const double cpu0 = selfCpu(), refCpu0 = ffmpeg.cpu();
   const size_t refFrames0 = ffmpeg.frames();
   std::this_thread::sleep_for(std::chrono::duration<double>(duration));
   const double cpu1 = selfCpu(), refCpu1 = ffmpeg.cpu();
   const size_t refFrames1 = ffmpeg.frames();
+  for (const auto& [name, cpu] : threadCpu()) {
+    const auto before = threads0.find(name);
+    r.oursThreads[name] = cpu - (before == threads0.end() ? 0 : before->second);
+  }
   {
     std::lock_guard<std::mutex> l(m);
     r.oursFrames = distinct - frames0;
@@ -265,33 +320,53 @@ int main() {
     fprintf(stderr, "bench_screen: cannot start Xvfb\n");
     return 1;
   }
-  const pid_t animator = startAnimator(display);
+  // BENCH_SCREEN_CASES: "moving", "idle" or both (the default), for profiling one of them.
+  const std::string cases = getenv("BENCH_SCREEN_CASES") ? getenv("BENCH_SCREEN_CASES") : "moving,idle";
 
   printf("screen capture, 1920x1080 at 30 fps, %s s per run, ffmpeg x11grab on the same display over the same "
          "window, display %s\n",
          secondsText(duration).c_str(), display.c_str());
   int rc = 0;
-  for (bool repeats : {false, true}) {
-    const Result r = measure(display, duration, repeats);
-    const double ours = r.oursFrames ? r.oursCpu / double(r.oursFrames) : 0;
-    printf("  %s:\n", repeats ? "screen input with its repeat timer (as a capture session uses it)"
-                               : "capture: the shared display stream alone");
-    printf("    ours:   %zu frames captured, %zu delivered, %.3f s CPU, %.3f ms CPU per captured frame\n", r.oursFrames,
-           r.oursDelivered, r.oursCpu, ours * 1e3);
-    if (!r.refOk) {
-      printf("    ffmpeg x11grab: did not run; no ratio\n");
-      rc = 1;
-      continue;
+  for (const bool idle : {false, true}) {
+    if (cases.find(idle ? "idle" : "moving") == std::string::npos) continue;
+    const pid_t animator = idle ? -1 : startAnimator(display);
+    printf("%s\n", idle ? "an idle screen (x11grab still grabs every frame):"
+                        : "a moving screen (a 256x256 corner redrawn every 5 ms):");
+    for (const bool repeats : {false, true}) {
+      const Result r = measure(display, duration, repeats);
+      const double ours = r.oursFrames ? r.oursCpu / double(r.oursFrames) : 0;
+      printf("  %s:\n", repeats ? "screen input with its repeat timer (as a capture session uses it)"
+                                 : "capture: the shared display stream alone");
+      printf("    ours:   %zu frames captured, %zu delivered, %.4f s CPU, %.3f ms CPU per captured frame\n",
+             r.oursFrames, r.oursDelivered, r.oursCpu, ours * 1e3);
+      std::vector<std::pair<double, std::string>> byCpu;
+      for (const auto& [name, cpu] : r.oursThreads)
+        if (cpu > 0.0005) byCpu.emplace_back(cpu, name);
+      std::sort(byCpu.rbegin(), byCpu.rend());
+      printf("    ours by thread:");
+      for (const auto& [cpu, name] : byCpu) printf(" %s %.4f s;", name.c_str(), cpu);
+      printf("\n");
+      if (!r.refOk) {
+        printf("    ffmpeg x11grab: did not run; no ratio\n");
+        rc = 1;
+        continue;
+      }
+      const double ref = r.refCpu / double(r.refFrames);
+      printf("    ffmpeg: %zu frames, %.4f s CPU, %.3f ms CPU per frame\n", r.refFrames, r.refCpu, ref * 1e3);
+      if (idle) {
+        // Nothing to capture: what each costs over the same window, while x11grab grabs every frame.
+        printf("    ratio (ours / ffmpeg, CPU over the same window): %.3fx%s\n", r.oursCpu / r.refCpu,
+               repeats ? "" : " (goal <= 0.2x)");
+        continue;
+      }
+      printf("    ratio (ours / ffmpeg, CPU per captured frame): %.2fx%s\n", ours / ref,
+             repeats ? "" : " (goal <= 1.0x)");
+      if (repeats)
+        printf("    ratio (ours / ffmpeg, CPU per delivered frame): %.2fx\n",
+               (r.oursDelivered ? r.oursCpu / double(r.oursDelivered) : 0) / ref);
     }
-    const double ref = r.refCpu / double(r.refFrames);
-    printf("    ffmpeg: %zu frames, %.3f s CPU, %.3f ms CPU per frame\n", r.refFrames, r.refCpu, ref * 1e3);
-    printf("    ratio (ours / ffmpeg, CPU per captured frame): %.2fx%s\n", ours / ref,
-           repeats ? "" : " (goal <= 1.0x)");
-    if (repeats)
-      printf("    ratio (ours / ffmpeg, CPU per delivered frame): %.2fx\n",
-             (r.oursDelivered ? r.oursCpu / double(r.oursDelivered) : 0) / ref);
+    stopChild(animator);
   }
-  stopChild(animator);
   stopChild(xvfb);
 
   // Processor crop against memcpy of the same bytes.

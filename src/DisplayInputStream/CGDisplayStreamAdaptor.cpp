@@ -32,9 +32,15 @@ std::shared_ptr<CGDisplayStreamAdaptor> CGDisplayStreamAdaptor::make(DisplayId d
 }
 
 CGDisplayStreamAdaptor::CGDisplayStreamAdaptor(DisplayId displayId, OGLHelper::ContextFactory gpu)
-    : _workerQueue(makeQueue("com.tesmora.display_adaptor.q")), _displayId(displayId), _oglHelper(std::move(gpu)) {}
+    : _workerQueue(makeQueue("com.tesmora.display_adaptor.q")), _displayId(displayId), _oglHelper(std::move(gpu)) {
+  _gate->adaptor = this;
+}
 
 CGDisplayStreamAdaptor::~CGDisplayStreamAdaptor() {
+  {
+    std::lock_guard<std::mutex> l(_gate->mutex);
+    _gate->adaptor = nullptr;
+  }
   SLOG_INFO("deinit", "%s", "");
   shutdown();
 }
@@ -123,16 +129,17 @@ void CGDisplayStreamAdaptor::_createOnDemandAndStart() {
   props.queueDepth = 6;
   props.showCursor = true;
   props.minimumFrameTime = 0;
+  props.deliverOnGrabThread = true;  // handleFrame takes the lock; the stream is never stopped under it
 
   const DisplayInputStreamPtr& first = *_targets.begin();
   if (first->cropRect().isEmpty()) first->setCropRect(Rect{0, 0, double(mode->width), double(mode->height)});
 
-  std::weak_ptr<CGDisplayStreamAdaptor> weak = weak_from_this();
   _stream = backend->createDisplayStream(
       _displayId, mode->width, mode->height, int32_t(kScreenPixelFormat), props, _workerQueue,
-      [weak](DisplayStreamFrameStatus status, uint64_t displayTime, const SurfacePtr& surface,
-             const DisplayStreamUpdate* update) {
-        if (auto self = weak.lock()) self->handleFrame(status, displayTime, surface, update);
+      [gate = _gate](DisplayStreamFrameStatus status, uint64_t displayTime, const SurfacePtr& surface,
+                     const DisplayStreamUpdate* update) {
+        std::lock_guard<std::mutex> l(gate->mutex);
+        if (gate->adaptor) gate->adaptor->handleFrame(status, displayTime, surface, update);
       });
   if (!_stream) throw EngineError::unspecified("_stream is nil");
   const int32_t status = _stream->start();
@@ -157,10 +164,11 @@ void CGDisplayStreamAdaptor::shutdown() {
     std::lock_guard<std::recursive_mutex> lock(_lock);
     if (!_targets.empty()) return;
     clearStickySamples();
-    if (_stream) _stream->stop();
     released = std::move(_stream);
     _stream = nullptr;
   });
+  // Outside the lock: a frame in the handler on the grab thread waits for it, and stop() for the frame.
+  if (released) released->stop();
 }
 
 void CGDisplayStreamAdaptor::clearStickySamples() {

@@ -1,9 +1,10 @@
 // The shared display stream of one display: captures it once and hands every paced frame, cropped per
 // target, to each screen input that captures the display.
 //
-// Threads: its fields live on its queue "com.tesmora.display_adaptor.q" (start and stop steps, the frame
-// handler); addStream, removeStream and shutdown run on the caller's thread with that queue held and the
-// adaptor's lock taken, which every block of the queue takes too.
+// Threads: its fields live on its queue "com.tesmora.display_adaptor.q" (start and stop steps);
+// addStream, removeStream and shutdown run on the caller's thread with that queue held and the adaptor's
+// lock taken, which every block of the queue takes too. The frame handler runs on the display stream's
+// grab thread, under the same lock; the stream is stopped outside it.
 #pragma once
 
 #include <memory>
@@ -64,6 +65,15 @@ class CGDisplayStreamAdaptor : public std::enable_shared_from_this<CGDisplayStre
                                  std::shared_ptr<SurfaceUse> use) const;
   DisplayInputStream::State stateLocked() const;
   MediaTime minFrameDurationLocked() const;
+
+  // What the display stream's handler calls: cleared first thing in the destructor, which waits for a
+  // frame in progress. The handler holds no strong reference, so the adaptor never ends on the grab
+  // thread (whose stream it would have to stop).
+  struct FrameGate {
+    std::mutex mutex;
+    CGDisplayStreamAdaptor* adaptor = nullptr;
+  };
+  const std::shared_ptr<FrameGate> _gate = std::make_shared<FrameGate>();
 
   mutable std::recursive_mutex _lock;  // the fields below
   DisplayStreamPtr _stream;

@@ -280,6 +280,31 @@ TEST_F(ScreenCaptureXTest, SeveralConsumersOfADisplayShareOneStream) {
   EXPECT_GE(common, tb.size() - 1);
 }
 
+// Frames are handed over on the display stream's own thread: an adaptor shut down, or let go, while they
+// flow neither hangs nor delivers afterwards.
+TEST_F(ScreenCaptureXTest, AnAdaptorShutDownOrReleasedWhileFramesFlowEndsCleanly) {
+  const DisplayId id = mainDisplay();
+  x->startAnimation(server->display(), 10, 10);
+  for (int round = 0; round < 4; ++round) {
+    FrameSink sink;
+    auto adaptor = CGDisplayStreamAdaptor::make(id);
+    auto t = makeStream(id, 60);
+    t->setCallback(sink.callback());
+    t->setState(DisplayInputStream::State::Started);
+    adaptor->addStream(t);
+    adaptor->start().wait();
+    ASSERT_TRUE(sink.waitForCount(3)) << "round " << round;
+    adaptor->removeStream(t);
+    if (round % 2) adaptor->shutdown();
+    adaptor.reset();  // the last reference: the display stream stops with it
+    for (int i = 0; i < 3; ++i) worker->sync([] {});
+    const size_t after = sink.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3; ++i) worker->sync([] {});
+    EXPECT_EQ(sink.count(), after) << "no frame after the adaptor went, round " << round;
+  }
+}
+
 // Without setCurrent, the display stream runs over the backend made for $DISPLAY on first use. In a
 // fresh process (the default is made once per process); an alarm ends a hang as a failure.
 TEST(ScreenCaptureDefaultBackendDeathTest, AStreamOfTheDefaultBackendDeliversTheScreen) {

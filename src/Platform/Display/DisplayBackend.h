@@ -62,9 +62,14 @@ struct DisplayStreamProperties {
   int queueDepth = 3;           // surfaces in the pool
   bool showCursor = false;
   double minimumFrameTime = 0;  // seconds; 0: as often as the display refreshes
+  // The frames may be handed to the handler on the stream's own grab thread, without a hop to the
+  // queue (a handler that is safe on any thread and never waits for the stream). The `stopped` report
+  // still comes on the queue.
+  bool deliverOnGrabThread = false;
 };
 
-// Called on the stream's queue. The surface is marked in use for the duration of the call.
+// Called on the stream's queue (or, when asked, on its grab thread). The surface is marked in use for the
+// duration of the call.
 using DisplayStreamFrameHandler = std::function<void(DisplayStreamFrameStatus status, uint64_t displayTime,
                                                      const SurfacePtr& surface,
                                                      const DisplayStreamUpdate* update)>;

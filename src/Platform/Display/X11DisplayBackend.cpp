@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -21,8 +22,9 @@ namespace {
 // taken for a display of another.
 std::atomic<DisplayId> g_nextDisplayId{1};
 
-// Monitor changes made with `xrandr --setmonitor` raise no event: the list is re-read this often.
-constexpr int kPollMilliseconds = 150;
+// Monitor changes made with `xrandr --setmonitor` raise no event: the list is re-read this often (each
+// round is a wake-up and a round trip for as long as the engine runs).
+constexpr int kPollMilliseconds = 300;
 
 std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
   auto r = takeReply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
@@ -91,6 +93,7 @@ void X11DisplayBackend::startWatching() {
 }
 
 void X11DisplayBackend::watch() {
+  pthread_setname_np(pthread_self(), "brevant.display");
   xcb_connection_t* c = _conn->get();
   pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {_wakeFd, POLLIN, 0}};
   std::vector<uint8_t> lastMonitors;

@@ -1,10 +1,14 @@
 #include "Platform/Display/X11DisplayStream.h"
 
 #include <libyuv.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 
 #include "Platform/LogSink.h"
@@ -42,6 +46,30 @@ void setOpaque(uint8_t* base, size_t bytesPerRow, int width, int height) {
   for (int y = 0; y < height; ++y) {
     uint32_t* row = reinterpret_cast<uint32_t*>(base + size_t(y) * bytesPerRow);
     for (int x = 0; x < width; ++x) row[x] |= 0xFF000000u;
+  }
+}
+
+void copyOpaque(const uint8_t* src, size_t srcBytesPerRow, uint8_t* dst, size_t dstBytesPerRow, int width,
+                int height) {
+  // Four pixels at a time (the compiler does not vectorise a loop of unknown length at -O2).
+  typedef uint32_t Quad __attribute__((vector_size(16)));
+  const Quad opaque = {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u};
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* from = src + size_t(y) * srcBytesPerRow;
+    uint8_t* to = dst + size_t(y) * dstBytesPerRow;
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+      Quad q;
+      memcpy(&q, from + size_t(x) * 4, sizeof q);
+      q |= opaque;
+      memcpy(to + size_t(x) * 4, &q, sizeof q);
+    }
+    for (; x < width; ++x) {
+      uint32_t p;
+      memcpy(&p, from + size_t(x) * 4, 4);
+      p |= 0xFF000000u;
+      memcpy(to + size_t(x) * 4, &p, 4);
+    }
   }
 }
 
@@ -129,22 +157,51 @@ bool DamageTracker::handle(const xcb_generic_event_t* event) {
 
 // Cursor.
 
+bool cursorImageIsWhole(const xcb_xfixes_get_cursor_image_reply_t& reply) {
+  // The pixels follow the 32 bytes of the reply; `length` counts the 4-byte words after those.
+  return size_t(reply.width) * size_t(reply.height) <= size_t(reply.length);
+}
+
 void CursorOverlay::start(XConnection& conn) {
   xcb_connection_t* c = conn.get();
   free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));  // before any use
   _event = uint8_t(xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY);
   xcb_xfixes_select_cursor_input(c, conn.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+  // Raw motion of the master pointers, wherever the pointer is (on the root, events of every window).
+  _xiOpcode = 0;
+  if (conn.hasExtension(&xcb_input_id)) {
+    auto v = takeReply(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+    if (v && v->major_version >= 2) {
+      struct {
+        xcb_input_event_mask_t head;
+        uint32_t bits;
+      } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_MOTION};
+      if (!conn.check(xcb_input_xi_select_events_checked(c, conn.root(), 1, &mask.head)))
+        _xiOpcode = xcb_get_extension_data(c, &xcb_input_id)->major_opcode;
+    }
+  }
   _image.reset();
   _shapeChanged = true;
+  _moved = false;
   _lastX = _lastY = -1;
   _lastSerial = 0;
   _lastRect = Rect{};
 }
 
 bool CursorOverlay::handle(const xcb_generic_event_t* event) {
-  if ((event->response_type & 0x7F) != _event) return false;
-  _shapeChanged = true;
-  return true;
+  const uint8_t type = event->response_type & 0x7F;
+  if (type == _event) {
+    _shapeChanged = true;
+    return true;
+  }
+  if (type == XCB_GE_GENERIC && _xiOpcode) {
+    const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
+    if (ge->extension == _xiOpcode && ge->event_type == XCB_INPUT_RAW_MOTION) {
+      _moved = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 void CursorOverlay::request(XConnection& conn) {
@@ -154,13 +211,20 @@ void CursorOverlay::request(XConnection& conn) {
     _imageCookie = xcb_xfixes_get_cursor_image(c);
     _shapeChanged = false;
   }
+  _moved = false;
   _pointerCookie = xcb_query_pointer(c, conn.root());
 }
 
 std::vector<Rect> CursorOverlay::receive(XConnection& conn) {
   xcb_connection_t* c = conn.get();
   if (_imageAsked) {
-    if (auto image = takeReply(xcb_xfixes_get_cursor_image_reply(c, _imageCookie, nullptr))) _image = std::move(image);
+    if (auto image = takeReply(xcb_xfixes_get_cursor_image_reply(c, _imageCookie, nullptr))) {
+      if (cursorImageIsWhole(*image))
+        _image = std::move(image);
+      else
+        PLOG_WARN("cursor image of %ux%u with %u pixels ignored", unsigned(image->width), unsigned(image->height),
+                  unsigned(image->length));
+    }
     _imageAsked = false;
   }
   auto pointer = takeReply(xcb_query_pointer_reply(c, _pointerCookie, nullptr));
@@ -307,12 +371,10 @@ bool ShmGrabber::finish(Surface& into, std::vector<Rect>& written) {
     for (const Pending& p : _pending) {
       const int x = int(p.rect.x), y = int(p.rect.y), w = int(p.rect.width), h = int(p.rect.height);
       uint8_t* dst = into.baseAddress() + size_t(y) * into.bytesPerRow() + size_t(x) * 4;
-      if (p.viaScratch) {
-        const uint8_t* src = _rectScratch.surface->baseAddress() + p.scratchOffset;
-        for (int row = 0; row < h; ++row)
-          memcpy(dst + size_t(row) * into.bytesPerRow(), src + size_t(row) * size_t(w) * 4, size_t(w) * 4);
-      }
-      setOpaque(dst, into.bytesPerRow(), w, h);
+      if (p.viaScratch)
+        copyOpaque(_rectScratch.surface->baseAddress() + p.scratchOffset, size_t(w) * 4, dst, into.bytesPerRow(), w, h);
+      else
+        setOpaque(dst, into.bytesPerRow(), w, h);
       written.push_back(p.rect);
     }
   }
@@ -367,7 +429,10 @@ X11DisplayStream::X11DisplayStream(std::shared_ptr<X11DisplayBackend> backend, D
   if (_props.queueDepth < 1) _props.queueDepth = 1;
 }
 
-X11DisplayStream::~X11DisplayStream() { stopThread(false); }
+X11DisplayStream::~X11DisplayStream() {
+  stopThread(false);
+  if (_wakeFd >= 0) close(_wakeFd);
+}
 
 int32_t X11DisplayStream::start() {
   std::lock_guard<std::mutex> lock(_controlMutex);
@@ -388,6 +453,11 @@ int32_t X11DisplayStream::start() {
     PLOG_ERROR("MIT-SHM 1.2 (file descriptors) is needed");
     return kDisplayErrorCannotComplete;
   }
+  if (_wakeFd < 0) _wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (_wakeFd < 0) {
+    PLOG_ERROR("eventfd: %s", strerror(errno));
+    return kDisplayErrorCannotComplete;
+  }
   auto grab = std::make_unique<Grab>();
   std::string why;
   if (!grab->damage.start(*conn, &why)) {
@@ -402,6 +472,9 @@ int32_t X11DisplayStream::start() {
   grab->conn = std::move(conn);
   _grab = std::move(grab);
   _stopping = false;
+  uint64_t count;
+  while (read(_wakeFd, &count, sizeof count) > 0) {
+  }
   _thread = std::thread([this] { run(); });
   return kDisplaySuccess;
 }
@@ -418,11 +491,9 @@ void X11DisplayStream::setFrameInterval(double seconds) {
 void X11DisplayStream::stopThread(bool report) {
   std::lock_guard<std::mutex> lock(_controlMutex);
   if (!_thread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> l(_waitMutex);
-    _stopping = true;
-  }
-  _cv.notify_all();
+  _stopping = true;
+  const uint64_t one = 1;
+  (void)!write(_wakeFd, &one, sizeof one);
   _thread.join();
   Grab& g = *_grab;
   for (PooledSurface& p : g.pool->entries()) g.grabber->detach(p.seg);
@@ -437,39 +508,76 @@ void X11DisplayStream::stopThread(bool report) {
   }
 }
 
-void X11DisplayStream::run() {
+bool X11DisplayStream::sleep(FramePacer::Clock::time_point until, bool onConnection) {
   using Clock = FramePacer::Clock;
+  pollfd fds[2] = {{_wakeFd, POLLIN, 0}, {onConnection ? xcb_get_file_descriptor(_grab->conn->get()) : -1, POLLIN, 0}};
+  while (!_stopping) {
+    const auto now = Clock::now();
+    if (until <= now) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+    const timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
+    const int n = ppoll(fds, onConnection ? 2 : 1, until == Clock::time_point::max() ? nullptr : &ts, nullptr);
+    if (n < 0 && errno != EINTR) return !_stopping;
+    if (n > 0 && fds[1].revents) return true;
+  }
+  return false;
+}
+
+bool X11DisplayStream::takeEvents() {
   Grab& g = *_grab;
   xcb_connection_t* c = g.conn->get();
+  auto hand = [&g](xcb_generic_event_t* e) {
+    if (!g.damage.handle(e)) g.cursor.handle(e);
+    free(e);
+  };
+  // What earlier replies brought along, then one read of the socket and what it brought.
+  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) hand(e);
+  if (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+    hand(e);
+    while (xcb_generic_event_t* more = xcb_poll_for_queued_event(c)) hand(more);
+  }
+  return !g.conn->hasError();
+}
+
+void X11DisplayStream::run() {
+  pthread_setname_np(pthread_self(), "brevant.grab");
+  using Clock = FramePacer::Clock;
+  Grab& g = *_grab;
   FramePacer pacer(Clock::now());
+  auto lastPointerQuery = Clock::time_point::min();
   while (true) {
     const std::optional<Rect> display = _backend->rootRect(_display);
     const auto mode = _backend->currentMode(_display);
     const double interval =
         FramePacer::interval(_props.minimumFrameTime, _frameInterval.load(), mode ? mode->refreshRate : 60.0);
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
-    {
-      std::unique_lock<std::mutex> l(_waitMutex);
-      if (_cv.wait_until(l, pacer.next(), [this] { return _stopping; })) return;
-    }
-    pacer.advance(period, Clock::now());
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-      if (!g.damage.handle(e)) g.cursor.handle(e);
-      free(e);
-    }
-    if (g.conn->hasError()) {
+    if (!sleep(pacer.next(), false)) return;  // no grab before its time
+    if (!takeEvents()) {
       PLOG_ERROR("X connection lost; the display stream ends");
       return;
     }
+    const auto now = Clock::now();
+    bool queryPointer = false;
+    if (_props.showCursor)
+      queryPointer = !g.cursor.followsMotion() || g.cursor.pending() || g.damage.pending() ||
+                     now >= lastPointerQuery + CursorOverlay::kPointerPoll;
+    if (!g.first && !g.damage.pending() && !queryPointer) {
+      // Nothing changed: sleep on the connection until it says something, or until the pointer is due.
+      const auto until = _props.showCursor ? lastPointerQuery + CursorOverlay::kPointerPoll : Clock::time_point::max();
+      if (!sleep(until, true)) return;
+      continue;
+    }
+    pacer.advance(period, now);
+    if (queryPointer) lastPointerQuery = now;
     if (!display) {
       g.damage.take();  // the display is away: what changed on it is of no use
       continue;
     }
-    tick(*display);
+    tick(*display, queryPointer);
   }
 }
 
-void X11DisplayStream::tick(const Rect& display) {
+void X11DisplayStream::tick(const Rect& display, bool queryPointer) {
   Grab& g = *_grab;
   // A display of another size than the frame (its mode changed) is grabbed whole and scaled.
   const bool direct = int(display.width) == _width && int(display.height) == _height;
@@ -478,7 +586,7 @@ void X11DisplayStream::tick(const Rect& display) {
   DisplayStreamUpdate update;
   update.dirtyRects = changes.dirty;
   // The cursor queries go out first and the grabs after them; all replies are awaited together.
-  if (_props.showCursor) g.cursor.request(*g.conn);
+  if (queryPointer) g.cursor.request(*g.conn);
   const bool everything = g.first || (!direct && !changes.pixels.empty());
   g.pool->markChanged(changes.pixels, everything);
 
@@ -495,7 +603,7 @@ void X11DisplayStream::tick(const Rect& display) {
   };
   if (everything || !changes.pixels.empty()) beginGrab();
 
-  if (_props.showCursor) {
+  if (queryPointer) {
     FrameChanges moved;
     for (const Rect& r : g.cursor.receive(*g.conn)) moved.add(r, display, _width, _height);
     update.dirtyRects.insert(update.dirtyRects.end(), moved.dirty.begin(), moved.dirty.end());
@@ -537,6 +645,11 @@ void X11DisplayStream::tick(const Rect& display) {
 
 void X11DisplayStream::deliver(const SurfacePtr& surface, DisplayStreamUpdate update) {
   const uint64_t displayTime = uint64_t(monotonicNanoseconds());
+  if (_props.deliverOnGrabThread) {
+    SurfaceUse use(surface);
+    _handler(DisplayStreamFrameStatus::frameComplete, displayTime, surface, &update);
+    return;
+  }
   surface->incrementUseCount();  // in flight until the handler has returned
   auto handler = _handler;
   _queue->async([handler, surface, displayTime, update = std::move(update)] {

@@ -8,9 +8,10 @@
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,10 +32,16 @@ Rect pixelRect(const Rect& r, int width, int height);
 Rect boundingBox(const std::vector<Rect>& rects);
 // X gives B, G, R and a pad byte of 0: makes the pad an opaque alpha in a block of BGRA pixels.
 void setOpaque(uint8_t* base, size_t bytesPerRow, int width, int height);
+// Copies a block of pixels X gave into a BGRA frame, with an opaque alpha: one pass over the memory.
+void copyOpaque(const uint8_t* src, size_t srcBytesPerRow, uint8_t* dst, size_t dstBytesPerRow, int width,
+                int height);
 // Blends a premultiplied ARGB image of `cw` × `ch` onto a BGRA frame of `width` × `height` with its
 // top-left at (left, top), only on pixels inside `clip` (frame pixels), each pixel once.
 void blendCursor(uint8_t* base, size_t bytesPerRow, int width, int height, const std::vector<Rect>& clip,
                  const uint32_t* pixels, int cw, int ch, int left, int top);
+
+// Whether a cursor image reply holds all the pixels its size says (xcb's accessors trust the size).
+bool cursorImageIsWhole(const xcb_xfixes_get_cursor_image_reply_t& reply);
 
 // When the next grab is due.
 class FramePacer {
@@ -92,6 +99,7 @@ class DamageTracker {
   void stop(XConnection& conn);
   // Takes an event of the connection; false when it is not a damage report.
   bool handle(const xcb_generic_event_t* event);
+  bool pending() const { return !_reported.empty(); }
   // The rectangles reported since the last call (root pixels).
   std::vector<Rect> take() { return std::move(_reported); }
 
@@ -101,14 +109,20 @@ class DamageTracker {
   std::vector<Rect> _reported;
 };
 
-// The cursor from XFixes: its shape is fetched only when XFixes reports a change of it, its position is
-// asked for on every tick (in the same round trip as the tick's grabs).
+// The cursor from XFixes: its shape is fetched only when XFixes reports a change of it. Its position is
+// asked for in the round trip of a tick's grabs, and otherwise only when XInput 2 reports motion or,
+// for a pointer warped by a program (which raises no motion), every kPointerPoll.
 class CursorOverlay {
  public:
-  // Announces the extension's version and asks for reports of shape changes.
+  static constexpr std::chrono::milliseconds kPointerPoll{200};
+  // Announces the extensions' versions and asks for reports of shape changes and of pointer motion.
   void start(XConnection& conn);
   // Takes an event of the connection; false when it is not a cursor report.
   bool handle(const xcb_generic_event_t* event);
+  // Whether the cursor may have changed since the last query (a report came, or none ever was made).
+  bool pending() const { return _shapeChanged || _moved || !_image; }
+  // Whether motion is reported; without it the position is asked for on every tick.
+  bool followsMotion() const { return _xiOpcode != 0; }
   // Sends this tick's queries.
   void request(XConnection& conn);
   // Takes their replies. Returns the rectangles (root pixels) the cursor left and entered when it moved
@@ -123,7 +137,9 @@ class CursorOverlay {
 
  private:
   uint8_t _event = 0;
+  uint8_t _xiOpcode = 0;  // XInput's major opcode once raw motion is selected
   bool _shapeChanged = true;
+  bool _moved = false;
   xcb_xfixes_get_cursor_image_cookie_t _imageCookie{};
   xcb_query_pointer_cookie_t _pointerCookie{};
   bool _imageAsked = false;
@@ -224,7 +240,10 @@ class ShmGrabber {
   Scratch _scaleScratch;  // a whole display, for scaling
 };
 
-// The display stream: start and stop from any thread; frames are handed to the handler on its queue.
+// The display stream: start and stop from any thread; frames are handed to the handler on its queue (or
+// on the grab thread, when the properties allow it). The
+// grab thread sleeps on its X connection while nothing changes: an idle screen costs no wake-ups but
+// the cursor's occasional poll.
 class X11DisplayStream : public DisplayStream {
  public:
   X11DisplayStream(std::shared_ptr<X11DisplayBackend> backend, DisplayId display, int width, int height,
@@ -248,8 +267,15 @@ class X11DisplayStream : public DisplayStream {
   };
   void stopThread(bool report);
   void run();
+  // Hands every event the connection has to the parts (one read of the socket); false when the
+  // connection is lost.
+  bool takeEvents();
+  // Sleeps until `until` (or, with `onConnection`, until the X connection has something, whichever
+  // comes first); false when the stream stops.
+  bool sleep(FramePacer::Clock::time_point until, bool onConnection);
   // One tick with the display at `display` (root pixels): what changed is grabbed and handed on.
-  void tick(const Rect& display);
+  // `queryPointer`: whether the cursor's position is asked for.
+  void tick(const Rect& display, bool queryPointer);
   void deliver(const SurfacePtr& surface, DisplayStreamUpdate update);
 
   const std::shared_ptr<X11DisplayBackend> _backend;
@@ -262,9 +288,8 @@ class X11DisplayStream : public DisplayStream {
   std::atomic<double> _frameInterval{0};
 
   std::mutex _controlMutex;  // start and stop
-  std::mutex _waitMutex;
-  std::condition_variable _cv;
-  bool _stopping = false;  // under _waitMutex
+  std::atomic<bool> _stopping{false};
+  int _wakeFd = -1;  // an eventfd: stop() wakes the grab thread's sleep through it
   std::thread _thread;
   std::unique_ptr<Grab> _grab;  // grab thread only while it runs
 };

@@ -130,6 +130,19 @@ TEST(X11PixelsTest, SetOpaqueFillsOnlyTheAlphaOfTheBlock) {
   }
 }
 
+TEST(X11PixelsTest, CopyOpaqueCopiesABlockBetweenStridesWithAnOpaqueAlpha) {
+  std::vector<uint32_t> src(3 * 5);  // 3 rows of 4 pixels and 1 pad pixel
+  for (size_t i = 0; i < src.size(); ++i) src[i] = 0x00010203u * uint32_t(i + 1);
+  auto dst = makeFrame(8, 5);
+  copyOpaque(reinterpret_cast<const uint8_t*>(src.data()), 5 * 4, dst->baseAddress() + dst->bytesPerRow() + 8,
+             dst->bytesPerRow(), 4, 3);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const bool inside = y >= 1 && y < 4 && x >= 2 && x < 6;
+      EXPECT_EQ(pixel(*dst, x, y), inside ? src[size_t(y - 1) * 5 + size_t(x - 2)] | 0xFF000000u : 0u) << x << "," << y;
+    }
+}
+
 TEST(X11PixelsTest, TheCursorIsBlendedPremultipliedOnlyInsideTheClipAndTheFrame) {
   auto s = makeFrame(8, 8);
   for (int y = 0; y < 8; ++y)
@@ -159,6 +172,22 @@ TEST(X11PixelsTest, TheCursorIsBlendedPremultipliedOnlyInsideTheClipAndTheFrame)
       painted += pixel(*big, i, y) != 0;
     }
   EXPECT_EQ(painted, 4u) << "one pixel of each cursor falls into the frame";
+}
+
+TEST(X11PixelsTest, ACursorImageShorterThanItsSizeIsRefused) {
+  xcb_xfixes_get_cursor_image_reply_t r{};
+  r.width = 24;
+  r.height = 24;
+  r.length = 24 * 24;
+  EXPECT_TRUE(cursorImageIsWhole(r));
+  r.length = 24 * 24 - 1;
+  EXPECT_FALSE(cursorImageIsWhole(r));
+  r.width = 65535;
+  r.height = 65535;
+  r.length = 16;
+  EXPECT_FALSE(cursorImageIsWhole(r));
+  r.width = r.height = r.length = 0;
+  EXPECT_TRUE(cursorImageIsWhole(r)) << "no cursor: nothing to draw, nothing read";
 }
 
 TEST(X11SurfacePoolTest, SurfacesInUseAreNeverHandedOutAndThePoolStopsAtItsDepth) {
