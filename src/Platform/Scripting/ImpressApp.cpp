@@ -21,7 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -40,8 +40,10 @@ namespace {
 
 constexpr double kCallTimeoutSeconds = 3.0;
 constexpr double kConnectTimeoutSeconds = 5.0;
-constexpr double kHandOverTimeoutSeconds = 10.0;
+// An office still starting answers the hand-over only once it is up.
+constexpr double kHandOverTimeoutSeconds = 20.0;
 constexpr double kAttachRetrySeconds = 1.0;
+constexpr double kHandOverRetrySeconds = 30.0;
 
 struct PeerCred {
   pid_t pid = 0;
@@ -375,8 +377,10 @@ class ImpressApp final : public PresentationApp {
     };
     std::string why = "no UNO pipe";
     bool connected = ownSocket() && connectBridge(why);
-    if (!connected && !_handedOver.count(office->pid)) {
-      _handedOver.insert(office->pid);
+    // An office still starting may drop the request: hand it over again now and then, never in a loop.
+    auto last = _handedOver.find(office->pid);
+    if (!connected && (last == _handedOver.end() || now - last->second > std::chrono::duration<double>(kHandOverRetrySeconds))) {
+      _handedOver[office->pid] = now;
       if (!handOverAccept(*office, pipeName)) return false;
       const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kConnectTimeoutSeconds);
       while (!(connected = ownSocket() && connectBridge(why)) && std::chrono::steady_clock::now() < end)
@@ -397,7 +401,7 @@ class ImpressApp final : public PresentationApp {
   std::shared_ptr<impress::Bridge> _bridge;
   DispatchQueuePtr _queue;
   Office _office;
-  std::set<pid_t> _handedOver;
+  std::map<pid_t, std::chrono::steady_clock::time_point> _handedOver;  // when the accept was handed over
   std::optional<std::chrono::steady_clock::time_point> _lastAttempt;
   std::shared_ptr<WindowList> _windows;  // the monitors a full-screen show covers
   std::function<void(const Error&)> _onFailure;
