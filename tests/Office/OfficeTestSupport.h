@@ -5,6 +5,7 @@
 
 #include <jpeglib.h>
 #include <unistd.h>
+#include <xcb/composite.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -90,6 +91,10 @@ class TestWindows {
     _c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(_c)) return;
     _screen = xcb_setup_roots_iterator(xcb_get_setup(_c)).data;
+    // Plays the compositing manager: windows keep their own pixels off screen while this lives.
+    free(xcb_composite_query_version_reply(_c, xcb_composite_query_version(_c, 0, 4), nullptr));
+    xcb_composite_redirect_subwindows(_c, _screen->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+    xcb_flush(_c);
   }
   ~TestWindows() {
     if (_c) xcb_disconnect(_c);

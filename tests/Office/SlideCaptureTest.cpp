@@ -273,6 +273,8 @@ struct CountingWindowList : WindowList {
     return inner->onScreenWindows();
   }
   ImagePtr imageOfWindows(const std::vector<uint32_t>& n) override { return inner->imageOfWindows(n); }
+  std::vector<Rect> monitors() override { return inner->monitors(); }
+  Rect fromRootCoordinates(const Rect& r) override { return inner->fromRootCoordinates(r); }
   std::shared_ptr<WindowList> inner;
   std::atomic<int> searches{0};
 };

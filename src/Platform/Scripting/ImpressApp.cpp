@@ -21,13 +21,14 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/LogSink.h"
 #include "Platform/Scripting/ImpressBridge.h"
 #include "Platform/Scripting/PresentationApp.h"
+#include "Platform/Window/WindowList.h"
 
 extern char** environ;
 
@@ -39,8 +40,10 @@ namespace {
 
 constexpr double kCallTimeoutSeconds = 3.0;
 constexpr double kConnectTimeoutSeconds = 5.0;
-constexpr double kHandOverTimeoutSeconds = 10.0;
+// An office still starting answers the hand-over only once it is up.
+constexpr double kHandOverTimeoutSeconds = 20.0;
 constexpr double kAttachRetrySeconds = 1.0;
+constexpr double kHandOverRetrySeconds = 30.0;
 
 struct PeerCred {
   pid_t pid = 0;
@@ -66,6 +69,7 @@ std::optional<PeerCred> peerOfSocket(const std::string& path) {
   return out;
 }
 
+// Where offices put their pipes: $OSL_SOCKET_PATH when set, /tmp, /var/tmp.
 std::vector<std::string> socketFolders() {
   std::vector<std::string> dirs;
   if (const char* p = getenv("OSL_SOCKET_PATH"); p && *p) dirs.emplace_back(p);
@@ -133,6 +137,8 @@ bool handOverAccept(const Office& office, const std::string& pipeName) {
   }
   args.push_back("--accept=pipe,name=" + pipeName + ";urp;");
   args.push_back("--norestore");
+  args.push_back("--nodefault");  // else the office opens its start centre for the request
+  args.push_back("--nologo");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -226,7 +232,15 @@ class ImpressApp final : public PresentationApp {
   std::optional<Rect> slideShowWindowBounds() override {
     auto r = query<impress::Bounds>([](impress::Bridge& b, std::string& err, impress::Bounds& v) { return b.showBounds(v, err); });
     if (!r) return std::nullopt;
-    return Rect{double(r->x), double(r->y), double(r->width), double(r->height)};
+    if (!_windows) _windows = WindowList::createX11();
+    const std::vector<Rect> monitors = _windows->monitors();
+    // The office gives root coordinates.
+    const Rect doc = _windows->fromRootCoordinates(Rect{double(r->x), double(r->y), double(r->width), double(r->height)});
+    if (!r->fullScreen) return doc;
+    const double cx = doc.x + doc.width / 2, cy = doc.y + doc.height / 2;
+    for (const Rect& m : monitors)
+      if (cx >= m.x && cx < m.x + m.width && cy >= m.y && cy < m.y + m.height) return m;
+    return monitors.empty() ? doc : monitors.front();
   }
 
   std::optional<int64_t> currentSlideIndex() override {
@@ -348,28 +362,32 @@ class ImpressApp final : public PresentationApp {
 
     const std::string pipeName = "brevant_" + std::to_string(office->pid);
     const std::string unoSocket = office->folder + "/OSL_PIPE_" + std::to_string(getuid()) + "_" + pipeName;
-    auto acceptsFromOffice = [&] {
-      auto peer = peerOfSocket(unoSocket);
-      return peer && peer->pid == office->pid && peer->uid == getuid();
+    // Our own user's socket: in the sticky temporary folder no other user can have made or replaced it.
+    // (Connecting to it just to ask its peer would make the office set up and drop a bridge.)
+    auto ownSocket = [&] {
+      struct stat st{};
+      return lstat(unoSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid();
     };
-    if (!acceptsFromOffice()) {
-      if (_handedOver.count(office->pid)) return false;
-      _handedOver.insert(office->pid);
+    auto connectBridge = [&](std::string& why) {
+      auto box = bounded<int>(kConnectTimeoutSeconds, [pipeName](impress::Bridge& b, std::string& err, int&) {
+        return b.connect(pipeName, err) ? impress::Outcome::ok : impress::Outcome::failed;
+      });
+      why = box->error;
+      return box->outcome == impress::Outcome::ok;
+    };
+    std::string why = "no UNO pipe";
+    bool connected = ownSocket() && connectBridge(why);
+    // An office still starting may drop the request: hand it over again now and then, never in a loop.
+    auto last = _handedOver.find(office->pid);
+    if (!connected && (last == _handedOver.end() || now - last->second > std::chrono::duration<double>(kHandOverRetrySeconds))) {
+      _handedOver[office->pid] = now;
       if (!handOverAccept(*office, pipeName)) return false;
       const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kConnectTimeoutSeconds);
-      while (!acceptsFromOffice()) {
-        if (std::chrono::steady_clock::now() > end) {
-          PLOG_WARN("office %d opened no UNO pipe", int(office->pid));
-          return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      while (!(connected = ownSocket() && connectBridge(why)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    auto box = bounded<int>(kConnectTimeoutSeconds, [pipeName](impress::Bridge& b, std::string& err, int&) {
-      return b.connect(pipeName, err) ? impress::Outcome::ok : impress::Outcome::failed;
-    });
-    if (box->outcome != impress::Outcome::ok) {
-      PLOG_WARN("cannot attach to office %d: %s", int(office->pid), box->error.c_str());
+    if (!connected) {
+      PLOG_WARN("cannot attach to office %d: %s", int(office->pid), why.c_str());
       return false;
     }
     _office = *office;
@@ -383,8 +401,9 @@ class ImpressApp final : public PresentationApp {
   std::shared_ptr<impress::Bridge> _bridge;
   DispatchQueuePtr _queue;
   Office _office;
-  std::set<pid_t> _handedOver;
+  std::map<pid_t, std::chrono::steady_clock::time_point> _handedOver;  // when the accept was handed over
   std::optional<std::chrono::steady_clock::time_point> _lastAttempt;
+  std::shared_ptr<WindowList> _windows;  // the monitors a full-screen show covers
   std::function<void(const Error&)> _onFailure;
   bool _failureReported = false;
 };

@@ -18,7 +18,8 @@ struct Shape {
 };
 
 struct Bounds {
-  int32_t x = 0, y = 0, width = 0, height = 0;
+  int32_t x = 0, y = 0, width = 0, height = 0;  // the document window's, in root coordinates
+  bool fullScreen = false;                      // the show covers the monitor of that window
 };
 
 class Bridge {

@@ -129,15 +129,17 @@ class UnoBridge final : public Bridge {
       Reference<lang::XComponent> doc;
       Reference<presentation::XPresentation2> pres = presentation(ctx, &doc);
       if (!pres.is() || !pres->isRunning()) return Outcome::absent;
-      // The show runs in the document's frame window (full screen or not); its top-level bounds are the
-      // show's.
+      // A full-screen show covers the monitor of the document's window; otherwise it runs in that window.
+      Reference<beans::XPropertySet> settings(pres, UNO_QUERY);
+      bool fullScreen = false;
+      if (settings.is()) settings->getPropertyValue("IsFullScreen") >>= fullScreen;
       Reference<frame::XModel> model(doc, UNO_QUERY);
       Reference<frame::XController> controller = model.is() ? model->getCurrentController() : nullptr;
       Reference<frame::XFrame> frame = controller.is() ? controller->getFrame() : nullptr;
       Reference<awt::XWindow> window = frame.is() ? frame->getContainerWindow() : nullptr;
       if (!window.is()) return Outcome::absent;
       const awt::Rectangle r = window->getPosSize();
-      bounds = Bounds{r.X, r.Y, r.Width, r.Height};
+      bounds = Bounds{r.X, r.Y, r.Width, r.Height, fullScreen};
       return Outcome::ok;
     });
   }

@@ -37,6 +37,11 @@ class WindowList {
   // enclosing them all, opaque. Null when the list is empty or any window is gone or cannot be read.
   virtual ImagePtr imageOfWindows(const std::vector<uint32_t>& windowNumbers) = 0;
 
+  // The monitors' rectangles in the same coordinates as the windows' bounds.
+  virtual std::vector<Rect> monitors() = 0;
+  // A rectangle in root coordinates in the list's coordinates.
+  virtual Rect fromRootCoordinates(const Rect& root) = 0;
+
   // The X11 list on `displayName` (empty: $DISPLAY). Never null: without a server it lists nothing.
   static std::shared_ptr<WindowList> createX11(const std::string& displayName = {});
 };

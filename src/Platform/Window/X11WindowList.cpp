@@ -1,8 +1,10 @@
 // The window list over X11: the root window's children (bottom to top) reversed, each reduced to its
 // client (the window carrying WM_STATE, itself when no window manager runs), viewable ones only. Images
-// come from the windows' Composite backing pixmaps, so that what covers a window is left out; the root's
-// subwindows are redirected automatically for the life of the connection (the screen looks the same).
-// Every request is checked: a window that vanished is an error value, never a fatal X error.
+// come from the windows' Composite backing pixmaps where a compositing manager keeps them, so that what
+// covers a window is left out; without one, from the screen inside the window. We never redirect windows
+// ourselves: a redirect remaps every window on the screen, and programs that stop drawing while unmapped
+// (a slide show) stay black. Every request is checked: a window that vanished is an error value, never a
+// fatal X error.
 #include <xcb/composite.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -71,7 +73,29 @@ class X11WindowList final : public WindowList {
       Value info;
       if (describe(client, primary, info)) out.push_back(std::move(info));
     }
+    inferOwners(out);
     return out;
+  }
+
+  std::vector<Rect> monitors() override {
+    std::lock_guard lock(_mutex);
+    std::vector<Rect> out;
+    if (!connected() || !_x->hasExtension(&xcb_randr_id)) return out;
+    xcb_connection_t* c = _x->get();
+    const Rect primary = primaryOrigin();
+    auto mons = takeReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, _x->root(), 1), nullptr));
+    if (!mons) return out;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(mons.get()); it.rem; xcb_randr_monitor_info_next(&it))
+      out.push_back(Rect{double(it.data->x) - primary.x, double(it.data->y) - primary.y, double(it.data->width),
+                         double(it.data->height)});
+    return out;
+  }
+
+  Rect fromRootCoordinates(const Rect& root) override {
+    std::lock_guard lock(_mutex);
+    if (!connected()) return root;
+    const Rect primary = primaryOrigin();
+    return root.offsetBy(-primary.x, -primary.y);
   }
 
   ImagePtr imageOfWindows(const std::vector<uint32_t>& numbers) override {
@@ -96,13 +120,26 @@ class X11WindowList final : public WindowList {
       y1 = std::max(y1, ry + img->height());
       parts.push_back({std::move(img), rx, ry});
     }
+    // Painted bottom to top as the screen stacks them, so that the picture looks like the screen.
+    std::vector<uint32_t> stacking = stackingOrder();
+    auto rank = [&](uint32_t w) {
+      auto top = topLevelOf(w);
+      auto it = top ? std::find(stacking.begin(), stacking.end(), *top) : stacking.end();
+      return it - stacking.begin();
+    };
+    std::vector<long> ranks;
+    for (uint32_t w : numbers) ranks.push_back(long(rank(w)));
+    std::vector<size_t> order(parts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranks[a] < ranks[b]; });
     ImagePtr canvas;
     try {
       canvas = Image::make(x1 - x0, y1 - y0);
     } catch (const std::exception&) {
       return nullptr;
     }
-    for (const Part& p : parts) {
+    for (size_t i : order) {
+      const Part& p = parts[i];
       for (int row = 0; row < p.image->height(); ++row) {
         std::memcpy(canvas->data() + size_t(p.y - y0 + row) * canvas->bytesPerRow() + size_t(p.x - x0) * 4,
                     p.image->data() + size_t(row) * p.image->bytesPerRow(), p.image->bytesPerRow());
@@ -132,13 +169,25 @@ class X11WindowList final : public WindowList {
     _composite = false;
     if (_x->hasExtension(&xcb_composite_id)) {
       auto v = takeReply(xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
-      if (v && (v->major_version > 0 || v->minor_version >= 2)) {
-        auto err = _x->check(xcb_composite_redirect_subwindows_checked(c, _x->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC));
-        _composite = !err;
-        if (err) PLOG_WARN("composite redirect refused: %s", err->text().c_str());
-      }
+      _composite = v && (v->major_version > 0 || v->minor_version >= 2);
     }
     return true;
+  }
+
+  // A window without _NET_WM_PID (a full-screen window made by a toolkit that sets it only on its frames)
+  // belongs to the process of another window of the same X client: ids of one client share their base.
+  void inferOwners(std::vector<Value>& windows) {
+    const uint32_t mask = xcb_get_setup(_x->get())->resource_id_mask;
+    for (Value& w : windows) {
+      if (w.contains(kCGWindowOwnerPID)) continue;
+      const uint32_t base = w.value(kCGWindowNumber, 0u) & ~mask;
+      for (const Value& other : windows) {
+        if (!other.contains(kCGWindowOwnerPID) || (other.value(kCGWindowNumber, 0u) & ~mask) != base) continue;
+        w[kCGWindowOwnerPID] = other[kCGWindowOwnerPID];
+        if (w.value(kCGWindowOwnerName, std::string()).empty()) w[kCGWindowOwnerName] = other[kCGWindowOwnerName];
+        break;
+      }
+    }
   }
 
   Rect primaryOrigin() {
@@ -242,6 +291,15 @@ class X11WindowList final : public WindowList {
     return true;
   }
 
+  // The root's children, bottom to top.
+  std::vector<uint32_t> stackingOrder() {
+    xcb_connection_t* c = _x->get();
+    auto tree = takeReply(xcb_query_tree_reply(c, xcb_query_tree(c, _x->root()), nullptr));
+    if (!tree) return {};
+    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+    return std::vector<uint32_t>(kids, kids + xcb_query_tree_children_length(tree.get()));
+  }
+
   // The root child that holds `w`.
   std::optional<xcb_window_t> topLevelOf(xcb_window_t w) {
     xcb_connection_t* c = _x->get();
@@ -270,17 +328,17 @@ class X11WindowList final : public WindowList {
     rootX = pos->dst_x;
     rootY = pos->dst_y;
 
-    xcb_drawable_t source = w;
     int sx = 0, sy = 0;
     xcb_pixmap_t pixmap = XCB_NONE;
     if (_composite) {
-      // The backing pixmap belongs to the top-level; the client sits at its offset inside it.
+      // The backing pixmap belongs to the top-level; the client sits at its offset inside it. Naming it
+      // fails (BadMatch) unless a compositing manager redirected the window.
       if (auto top = topLevelOf(w)) {
         auto topPos = takeReply(
             xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, *top, _x->root(), 0, 0), nullptr));
         pixmap = xcb_generate_id(c);
-        if (topPos && !_x->check(xcb_composite_name_window_pixmap_checked(c, *top, pixmap))) {
-          source = pixmap;
+        auto nameErr = topPos ? _x->check(xcb_composite_name_window_pixmap_checked(c, *top, pixmap)) : std::nullopt;
+        if (topPos && !nameErr) {
           sx = rootX - topPos->dst_x;
           sy = rootY - topPos->dst_y;
         } else {
@@ -288,9 +346,20 @@ class X11WindowList final : public WindowList {
         }
       }
     }
-    ImagePtr img = getImage(source, sx, sy, geo->width, geo->height);
-    if (pixmap != XCB_NONE) xcb_free_pixmap(c, pixmap);
-    return img;
+    if (pixmap != XCB_NONE) {
+      ImagePtr img = getImage(pixmap, sx, sy, geo->width, geo->height);
+      xcb_free_pixmap(c, pixmap);
+      return img;
+    }
+    // Not redirected: what the screen shows inside the window (asking the window itself gives undefined
+    // contents where its children have another depth, as a toolkit's slide show does: black).
+    const int x0 = std::max(0, rootX), y0 = std::max(0, rootY);
+    const int x1 = std::min(int(_x->screen()->width_in_pixels), rootX + geo->width);
+    const int y1 = std::min(int(_x->screen()->height_in_pixels), rootY + geo->height);
+    if (x1 <= x0 || y1 <= y0) return nullptr;
+    rootX = x0;
+    rootY = y0;
+    return getImage(_x->root(), x0, y0, x1 - x0, y1 - y0);
   }
 
   ImagePtr getImage(xcb_drawable_t d, int x, int y, int width, int height) {

@@ -1,0 +1,224 @@
+// Slide capture from a real LibreOffice Impress slide show on the test desktop: a three-slide deck
+// written here, `soffice --norestore --show deck.fodp`, slides moved over UNO by a test tool. Skipped,
+// saying why, where the office cannot start.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "Office/OfficeTestSupport.h"
+#include "Office/PowerPointAppWatch.h"
+#include "Platform/Scripting/PresentationApp.h"
+#include "Platform/Window/WindowList.h"
+#include "support/Eventually.h"
+#include "support/TestFiles.h"
+#include "Utils/GlobalSettings.h"
+#include "Utils/Log.h"
+#include "Utils/Wallclock.h"
+
+extern char** environ;
+
+namespace brevant {
+namespace {
+
+using test::eventually;
+
+const char* kDeck = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+ xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0"
+ office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:body><office:presentation>
+%s
+ </office:presentation></office:body>
+</office:document>
+)";
+
+std::string page(const std::string& name, const std::string& title, const std::string& body) {
+  auto frame = [](const char* y, const std::string& text) {
+    return std::string("<draw:frame svg:x=\"2cm\" svg:y=\"") + y +
+           "\" svg:width=\"20cm\" svg:height=\"3cm\"><draw:text-box><text:p>" + text + "</text:p></draw:text-box></draw:frame>";
+  };
+  return "<draw:page draw:name=\"" + name + "\">" + frame("2cm", title) + (body.empty() ? "" : frame("8cm", body)) +
+         "</draw:page>";
+}
+
+// No tip of the day or first-start dialog over the show.
+const char* kProfileSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="FirstRun" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Setup/Office"><prop oor:name="ooSetupInstCompleted" oor:op="fuse"><value>true</value></prop></item>
+</oor:items>
+)";
+
+std::string which(const char* program) {
+  std::string out;
+  if (testing::runCommand(std::string("command -v ") + program, &out) != 0) return {};
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The office of this test, in a process group of its own, ended with everything it started.
+class TestOffice {
+ public:
+  bool start(const std::string& soffice, const std::vector<std::string>& args) {
+    std::vector<std::string> all{soffice};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = posix_spawn(&_pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+  }
+  ~TestOffice() {
+    if (_pid <= 0) return;
+    kill(-_pid, SIGTERM);
+    const bool gone = eventually([&] { return kill(-_pid, 0) != 0; }, 15);
+    if (!gone) kill(-_pid, SIGKILL);
+    int status = 0;
+    waitpid(_pid, &status, 0);
+  }
+
+ private:
+  pid_t _pid = -1;
+};
+
+TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPicture) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display (run inside tests/env/with-desktop)";
+  const std::string soffice = which("soffice");
+  if (soffice.empty()) GTEST_SKIP() << "LibreOffice is not installed (scripts/setup installs it)";
+  if (!std::filesystem::exists(std::string(BREVANT_BINARY_DIR) + "/libbrevant_impress_uno.so"))
+    GTEST_SKIP() << "the UNO module was not built (libreoffice-dev missing)";
+  const std::string nextSlide = std::string(BREVANT_BINARY_DIR) + "/impress_next_slide";
+  if (!std::filesystem::exists(nextSlide)) GTEST_SKIP() << "the UNO test tool was not built";
+
+  if (getenv("BREVANT_TEST_LOG")) {  // the engine's log on stderr, for a failing run
+    Log::setLevel(5);
+    Log::setCaptureForTesting([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  }
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.file("profile/user"));
+  std::ofstream(dir.file("profile/user/registrymodifications.xcu")) << kProfileSettings;
+  {
+    char buf[8192];
+    const std::string pages = page("s1", "Alpha title", "alpha body") + page("s2", "Beta title", "beta one") +
+                              page("s3", "Gamma title", "");
+    std::snprintf(buf, sizeof buf, kDeck, pages.c_str());
+    std::ofstream(dir.file("deck.fodp")) << buf;
+  }
+
+  Value saved = *GlobalSettings::instance();
+  GlobalSettings::setInstance(Value{{"capturePowerPoint", true}, {"recordingsDir", dir.file("rec")}});
+  struct Restore {
+    Value v;
+    ~Restore() {
+      GlobalSettings::setInstance(v);
+    }
+  } restore{saved};
+
+  TestOffice office;
+  ASSERT_TRUE(office.start(soffice, {"-env:UserInstallation=file://" + dir.file("profile"), "--norestore", "--nologo",
+                                     "--show", dir.file("deck.fodp")}));
+  // The office and its show come up within a minute, or the test cannot run here. The engine meets it
+  // once its document window is on screen.
+  auto windows = WindowList::createX11();
+  const bool up = eventually(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (const Value& w : windows->onScreenWindows())
+          if (w.value(kCGWindowName, std::string()).find("deck.fodp") != std::string::npos) return true;
+        return false;
+      },
+      60);
+  if (!up) GTEST_SKIP() << "LibreOffice did not open the deck on this desktop within 60 s";
+  auto probe = makeDefaultPresentationApp();
+  // Asked a few times a second: every query takes the office's main thread.
+  if (!eventually(
+          [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return probe->currentSlideIndex() == 1;
+          },
+          60))
+    GTEST_SKIP() << "LibreOffice did not start a slide show on this desktop within 60 s";
+  ASSERT_EQ(probe->identifier(), kPresentationAppIdentifier);
+  EXPECT_TRUE(probe->isRunning());
+  EXPECT_TRUE(probe->processId());
+  auto shapes = probe->slideShapes(1);
+  ASSERT_TRUE(shapes);
+  ASSERT_EQ(shapes->size(), 2u);
+  EXPECT_EQ((*shapes)[0].text, "Alpha title");
+
+  struct Slide {
+    Value info;
+    MediaTime time;
+  };
+  std::mutex m;
+  std::vector<Slide> slides;
+  auto count = [&] {
+    std::lock_guard l(m);
+    return slides.size();
+  };
+  PowerPointAppWatch::startPowerPointCaptureSession("rec-01", [&](const Value& info, const MediaTime& time) {
+    std::lock_guard l(m);
+    slides.push_back({info, time});
+  }).wait();
+
+  // The slide shown when the capture starts is the first one reported.
+  ASSERT_TRUE(eventually([&] { return count() == 1; }, 30)) << "no slide from the running show";
+
+  double clickTime = 0;
+  for (size_t want = 2; want <= 3; ++want) {
+    clickTime = Wallclock::currentTime().seconds();
+    std::string out;
+    // Over the UNO pipe that the engine had the office open for it.
+    ASSERT_EQ(testing::runCommand(testing::shellQuote(nextSlide) + " brevant_" + std::to_string(*probe->processId()), &out), 0) << out;
+    ASSERT_TRUE(eventually([&] { return count() == want; }, 30)) << "no slide after moving to slide " << want;
+    ASSERT_EQ(probe->currentSlideIndex(), int64_t(want));
+    std::lock_guard l(m);
+    const double late = slides.back().time.seconds() - clickTime;
+    // The poll runs every 100 ms and the picture takes some tens of milliseconds; generous under load.
+    EXPECT_LT(late, 2.0) << "slide " << want << " came " << late << " s after the click";
+    EXPECT_GT(late, 0.0);
+  }
+  PowerPointAppWatch::stopPowerPointCaptureSession().wait();
+
+  std::lock_guard l(m);
+  ASSERT_EQ(slides.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"Alpha title", "alpha body\n"}, {"Beta title", "beta one\n"}, {"Gamma title", ""}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("slide " + std::to_string(i + 1));
+    const Value& info = slides[i].info;
+    EXPECT_EQ(info["title"], texts[i].first);
+    EXPECT_EQ(info["description"], texts[i].second);
+    const std::string path = info["filePath"];
+    EXPECT_EQ(path.rfind(dir.file("rec/Slides/rec-01/"), 0), 0u) << path;
+    auto pic = test::readJpeg(path);
+    ASSERT_TRUE(pic) << path;
+    EXPECT_EQ(pic->width, 1920);
+    EXPECT_EQ(pic->height, 1080);
+    // The picture is the show window's, at its size. Its contents are not compared: on Xvfb the office
+    // paints its show late and unevenly (the screen itself is grey or black at the moment of the change).
+  }
+}
+
+}  // namespace
+}  // namespace brevant
