@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <vector>
 
 #include "Mp4Writer/Mp4Internal.h"
 
@@ -39,8 +38,8 @@ struct Fd {
   }
 };
 
-// The largest "moov" box we look into; ours are far smaller (32-bit size).
-constexpr uint64_t kMaxMoovSize = 0xFFFFFFFFu;
+// A "moov" box of ours holds "udta", "mvhd" and at most one "trak" per 16-bit track id.
+constexpr uint32_t kMaxMoovChildren = 0xFFFF + 2;
 
 }  // namespace
 
@@ -60,17 +59,15 @@ bool IsFinalisedDataFile(const std::string& path) {
   uint8_t box[8];
   if (!ReadAt(f.fd, moovAt, box, sizeof(box)) || std::memcmp(box + 4, "moov", 4) != 0) return false;
   const uint64_t moovSize = Be32(box);
-  if (moovSize < 8 || moovSize > kMaxMoovSize || moovAt + moovSize != fileSize) return false;
-  // Its children tile it exactly, one of them the movie header.
-  std::vector<uint8_t> moov(static_cast<size_t>(moovSize));
-  if (!ReadAt(f.fd, moovAt, moov.data(), moov.size())) return false;
+  if (moovSize < 8 || moovAt + moovSize != fileSize) return false;
+  // Its children tile it exactly, one of them the movie header; only their headers are read.
   bool hasMvhd = false;
   uint64_t at = 8;
-  while (at < moovSize) {
-    if (moovSize - at < 8) return false;
-    const uint32_t size = Be32(&moov[at]);
+  for (uint32_t n = 0; at < moovSize; ++n) {
+    if (n == kMaxMoovChildren || moovSize - at < 8 || !ReadAt(f.fd, moovAt + at, box, sizeof(box))) return false;
+    const uint32_t size = Be32(box);
     if (size < 8 || size > moovSize - at) return false;
-    hasMvhd = hasMvhd || std::memcmp(&moov[at + 4], "mvhd", 4) == 0;
+    hasMvhd = hasMvhd || std::memcmp(box + 4, "mvhd", 4) == 0;
     at += size;
   }
   return hasMvhd;
