@@ -1,6 +1,7 @@
 #include "CaptureSession/AggregateSession.h"
 
 #include "CaptureSession/CaptureView.h"
+#include "Office/PowerPointAppWatch.h"
 
 #include <algorithm>
 #include <cctype>
@@ -694,8 +695,7 @@ void AggregateSession::captureProcessStarting(const SampleBufferPtr& sample) {
     auto started = writer->start(*start);
     const MediaTime startTime = *start;
     auto slides = then_safe(started, writerQueue, [self, startTime]() -> Promise<void> {
-      if (GlobalSettings::getBool("capturePowerPoint").value_or(false))
-        return self->createPowerPointCaptureSession(startTime);
+      if (PowerPointAppWatch::enabled()) return self->createPowerPointCaptureSession(startTime);
       return Promise<void>::fulfilled();
     });
     auto appending = then_safe(slides, writerQueue, [self, weak, generation] {
@@ -748,15 +748,6 @@ void AggregateSession::appendSample(const SampleBufferPtr& sample) {
   auto writer = mp4AssetWriter();
   if (!writer) return;
   writer->append(sample, format->mediaType() == MediaType::video ? AVMediaTypeVideo : AVMediaTypeAudio);
-}
-
-Promise<void> AggregateSession::createPowerPointCaptureSession(const MediaTime& startTime) {
-  Log::warning("slide capture is not available", __FILE__, "createPowerPointCaptureSession(_:)");
-  return Promise<void>::fulfilled();
-}
-
-Promise<void> AggregateSession::stopPowerPointCaptureSession() {
-  return Promise<void>::fulfilled();
 }
 
 // ---- relayed reports -------------------------------------------------------------------------------------

@@ -136,6 +136,12 @@ class AggregateSession : public AppComponent,
   // Levels of 0 to 100 from average powers in dBFS: 10^(p/20) x 100 in single precision, 0 for silence.
   static std::vector<float> audioLevelsFromPower(const std::vector<float>& decibels);
 
+  // The "capture-ppt" data of a slide: title, slide-path, description and the timestamp in milliseconds
+  // (slide time less the segment's start, plus the offset applied at that start). None when the time is
+  // no finite number of milliseconds.
+  static std::optional<Value> slideEventData(const Value& info, const MediaTime& slideTime,
+                                             const MediaTime& startTime, const MediaTime& offset);
+
   // ---- formats, settings, region, encoders (report through the delegate) ----------------------------------
   void getVideoInputTypeList();
   void setVideoType(const std::string& description);
@@ -239,6 +245,12 @@ class AggregateSession : public AppComponent,
   void appendSample(const SampleBufferPtr& sample);
   void holdSample(const SampleBufferPtr& sample);
   Promise<void> createPowerPointCaptureSession(const MediaTime& startTime);
+  // The recording file's name without folder and extension: the slide folder's name.
+  std::string slideSessionName() const;
+  // One written slide as "capture-ppt": its time less the segment's start, plus the offset the writer
+  // applied at that start, in milliseconds. writerQueue.
+  void raiseSlideEvent(const Value& info, const MediaTime& slideTime, const MediaTime& startTime,
+                       const MediaTime& offset);
   Promise<void> stopPowerPointCaptureSession();
   void setSampleProcess(SampleFunction function);
   void setMp4AssetWriter(std::shared_ptr<Mp4AssetWriter> writer);

@@ -293,6 +293,7 @@ Promise<void> Mp4AssetWriter::start(const MediaTime& startTime) {
       trackDurations[mediaType] = trackDuration;
       if (trackDuration > offset) offset = trackDuration;
     }
+    self->_appliedOffset.setValue(offset);
     if (offset != *sessionDuration) {
       BLOG_INFO("segment offset %s raised to %s, the end of what the file holds",
                 secondsText(*sessionDuration).c_str(), secondsText(offset).c_str());

@@ -16,6 +16,7 @@
 #include "Mp4Writer/Mp4SinkImpl.h"
 #include "Mp4Writer/Mp4WriterEventsDelegate.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Utils/Atomic.h"
 #include "Platform/Media/MediaTime.h"
 #include "Platform/Media/SampleBuffer.h"
 #include "Platform/Promise/Promise.h"
@@ -46,6 +47,9 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   // A new segment from `startTime` (capture clock). It goes on the file's time line at the aligner's
   // offset, or later where a track of this file already reaches further.
   Promise<void> start(const MediaTime& startTime);
+  // Where the latest segment begins on the file's time line: the offset its start applied (timescale of
+  // the aligner's durations); zero before the first start. Any thread.
+  MediaTime appliedOffset() const { return _appliedOffset.value(); }
   // Queues a captured sample for the encoder of its media type (AVMediaTypeVideo / AVMediaTypeAudio).
   void append(const SampleBufferPtr& sample, const std::string& mediaType);
   // Closes the segment once every frame the encoders hold has reached the sink; rejected with an
@@ -103,6 +107,7 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   DictRefPtr _audioSettings;
   // Per media type, where the last encoded sample handed to the sink ends on the file's time line.
   std::map<std::string, MediaTime> _heldEnd;
+  Atomic<MediaTime> _appliedOffset{MediaTime(0, 1000)};
 };
 
 }  // namespace brevant
