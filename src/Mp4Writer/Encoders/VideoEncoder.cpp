@@ -250,10 +250,11 @@ void VideoEncoder::encodeSample(const PixelBufferPtr& image, const MediaTime& sa
     BLOG_ERROR("%s compressionSession not inited", _name.c_str());
     return;
   }
-  // Frames reach the file in time order: one whose time does not rise past the last encoded one (two
-  // captures stamped alike, a padding copy meeting the first frame) is dropped here, so that the file's
-  // track never refuses it.
-  if (_lastEncodedTime.isNumeric() && !(sampleTime > _lastEncodedTime)) {
+  // Frames reach the file in time order: one whose time does not rise past the last encoded one by a
+  // millisecond (two captures stamped alike, a padding copy meeting the first frame; the track's clock
+  // would see them at one time) is dropped here, so that the file's track never refuses it.
+  static const MediaTime kMinStep(1, 1000);
+  if (_lastEncodedTime.isNumeric() && !(sampleTime >= _lastEncodedTime + kMinStep)) {
     BLOG_WARN("%s frame at %s dropped: its time does not rise past %s", _name.c_str(), secondsText(sampleTime).c_str(),
               secondsText(_lastEncodedTime).c_str());
     return;

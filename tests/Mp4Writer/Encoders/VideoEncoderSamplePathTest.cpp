@@ -326,16 +326,16 @@ TEST(VideoEncoderHandOverTest, FrameDurationsAreKeptToTheFramePeriod) {
   encoder->shutdown().wait();
 }
 
-// Frames whose time does not rise past the last encoded one (two captures stamped alike, one from
-// before) are dropped with a warning; the encoded frames' times rise strictly.
+// Frames whose time does not rise past the last encoded one by a millisecond (two captures stamped
+// alike, one from before, one a few microseconds later) are dropped with a warning.
 TEST(VideoEncoderHandOverTest, FramesWhoseTimeDoesNotRiseAreDropped) {
   CallbackRecord record;
   LogCapture log;
   auto encoder = VideoEncoder::make("rec", videoSettings(recordingProperties(30, 30)), record.callback());
   record.queue = encoder->workerQueue().get();
   encoder->start(ms(0), ms(0), ms(0)).wait();
-  for (int64_t t : {0, 33, 33, 20, 66})
-    encoder->append(frameSample(ms(t), ms(33), bgraFrame(64, 48, 100, int(t))));
+  for (MediaTime t : {ms(0), ms(33), ms(33), ms(20), MediaTime(333333, 10000000), ms(66)})
+    encoder->append(frameSample(t, ms(33), bgraFrame(64, 48, 100, int(t.seconds() * 1000))));
   encoder->stop().wait();
   drain(encoder);
   const auto samples = record.samples();
@@ -343,7 +343,7 @@ TEST(VideoEncoderHandOverTest, FramesWhoseTimeDoesNotRiseAreDropped) {
   EXPECT_EQ(samples[0]->presentationTimeStamp(), ms(0));
   EXPECT_EQ(samples[1]->presentationTimeStamp(), ms(33));
   EXPECT_EQ(samples[2]->presentationTimeStamp(), ms(66));
-  EXPECT_EQ(log.count("dropped: its time does not rise"), 2) << log.all();
+  EXPECT_EQ(log.count("dropped: its time does not rise"), 3) << log.all();
   encoder->shutdown().wait();
 }
 
