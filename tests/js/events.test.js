@@ -1,17 +1,17 @@
 'use strict';
 // The engine's events as JavaScript sees them, from the test desktop: "power-sleep" from a stand-in
-// logind on the test bus, and "audio-level" while a preview runs in a test window with a tone playing
+// logind on a test bus, and "audio-level" while a preview runs in a test window with a tone playing
 // into the desktop's microphone.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const readline = require('node:readline');
-const { spawn } = require('node:child_process');
-const { buildDir, load, eventually, handle4 } = require('./support');
+const { execFileSync, spawn } = require('node:child_process');
+const { addonPath, buildDir, load, logsDir, eventually, handle4 } = require('./support');
 
 const m = load();
 const has = (Cls, ...names) => names.every((n) => typeof Cls.prototype[n] === 'function');
-const desktop = !!process.env.BREVANT_TEST_DESKTOP && !!process.env.DBUS_SYSTEM_BUS_ADDRESS;
+const desktop = !!process.env.BREVANT_TEST_DESKTOP;
 const skipManager = (!has(m.CaptureManager, 'getVideoDeviceList') && 'the device manager is not in this build') ||
   (!desktop && 'needs the test desktop (tests/env/with-desktop)');
 const skipPreview = (!has(m.AggregateSession, 'startPreview', 'stopPreview', 'setVideoDevice', 'setAudioDevice') &&
@@ -28,8 +28,8 @@ function awaitable(Cls) {
 }
 
 // A child process whose standard output is read a line at a time.
-function lineChild(file, args) {
-  const child = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+function lineChild(file, args, env = process.env) {
+  const child = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'], env });
   const queue = [];
   let wake = null;
   readline.createInterface({ input: child.stdout }).on('line', (l) => { queue.push(l); if (wake) wake(); });
@@ -48,26 +48,39 @@ function lineChild(file, args) {
   };
 }
 
-// Runs first: the process's system-event source then meets the stand-in logind from its start.
-test('"power-sleep" from logind on the test bus: true going to sleep, false on waking', { skip: skipManager }, async () => {
-  const logind = lineChild(path.join(buildDir, 'fake_logind'), [process.env.DBUS_SYSTEM_BUS_ADDRESS]);
+// On a bus of its own, so that the sleep inhibitors of the other test processes on the desktop's bus
+// stay out of it: a dbus-daemon, the stand-in logind on it, and a child Node process whose system bus
+// it is, printing each event of its CaptureManager as a JSON line.
+test('"power-sleep" from logind on a test bus: true going to sleep, false on waking', { skip: skipManager }, async () => {
+  const bus = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1', '--nopidfile'],
+    { encoding: 'utf8' }).trim().split('\n');
+  const [address, busPid] = [bus[0], Number(bus[1])];
+  const logind = lineChild(path.join(buildDir, 'fake_logind'), [address]);
+  let node = null;
   try {
     assert.strictEqual(await logind.next(), 'ready');
-    const manager = awaitable(m.CaptureManager);
-    await manager.call('getAudioDeviceList');
+    node = lineChild(process.execPath, ['-e', `
+      const m = require(${JSON.stringify(addonPath)});
+      m.setConfiguration({ logsDir: ${JSON.stringify(logsDir)} });
+      const c = new m.CaptureManager(() => console.log('success'), (e) => console.log(JSON.stringify({ error: e })),
+        (e) => console.log(JSON.stringify(e)));
+      c.getAudioDeviceList();
+      setInterval(() => {}, 1000);`], { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address });
+    assert.strictEqual(await node.next(), 'success');
     assert.strictEqual(await logind.next(), 'inhibited');
     logind.send('sleep 1');
     assert.strictEqual(await logind.next(), 'ok');
-    // The sleep delay is let go once the event is out.
+    assert.deepStrictEqual(JSON.parse(await node.next()), { event: 'power-sleep', data: true });
+    // The sleep delay is let go once the event is out, and taken again for the next sleep.
     assert.strictEqual(await logind.next(), 'released');
-    await eventually(() => manager.events.some((e) => e.event === 'power-sleep'), 'power-sleep true');
     logind.send('sleep 0');
     assert.strictEqual(await logind.next(), 'ok');
-    await eventually(() => manager.events.filter((e) => e.event === 'power-sleep').length === 2, 'power-sleep false');
-    assert.deepStrictEqual(manager.events.filter((e) => e.event === 'power-sleep'),
-      [{ event: 'power-sleep', data: true }, { event: 'power-sleep', data: false }]);
+    assert.deepStrictEqual(JSON.parse(await node.next()), { event: 'power-sleep', data: false });
+    assert.strictEqual(await logind.next(), 'inhibited');
   } finally {
+    if (node) node.child.kill();
     await logind.close();
+    process.kill(busPid);
   }
 });
 
