@@ -48,6 +48,14 @@ async function step(name, promise) {
   }
 }
 
+// 720p at up to 30 frames a second when the list has it, else the fastest of the list's first size.
+function pickVideoType(types) {
+  const fps = (t) => Number(t && t.fps) || 0;
+  const best = (list) => list.filter((t) => fps(t) <= 30).sort((a, b) => fps(b) - fps(a))[0];
+  return best(types.filter((t) => t && t.height === 720)) ||
+    best(types.filter((t) => t && t.height === types[0].height)) || types[0];
+}
+
 const typeText = (t) => (typeof t === 'string' ? t : t && (t.description || t.name || JSON.stringify(t)));
 
 (async () => {
@@ -60,16 +68,18 @@ const typeText = (t) => (typeof t === 'string' ? t : t && (t.description || t.na
   if (!screen) await step('find a screen', Promise.reject({ code: 'NoScreen', description: 'no screen in the video list' }));
   const mic = audio.find((d) => d.device_id === process.env.BREVANT_DEMO_MIC) || audio[0];
   if (!mic) await step('find a microphone', Promise.reject({ code: 'NoMicrophone', description: 'no microphone in the audio list' }));
-  console.log(`screen: ${screen.friendly_name}; microphone: ${mic.friendly_name}`);
+  console.log(`screen: ${screen.friendly_name} (${screen.device_id}); microphone: ${mic.friendly_name} (${mic.device_id})`);
 
   await step('setVideoDevice', session.call('setVideoDevice', screen.device_id));
   const videoTypes = await step('getVideoInputTypeList', session.call('getVideoInputTypeList'));
-  if (Array.isArray(videoTypes) && videoTypes.length)
-    await step('setVideoInputType', session.call('setVideoInputType', typeText(videoTypes[0])));
+  if (Array.isArray(videoTypes) && videoTypes.length) {
+    const type = pickVideoType(videoTypes);
+    await step(`setVideoInputType ${typeText(type)}`, session.call('setVideoInputType', typeText(type)));
+  }
   await step('setAudioDevice', session.call('setAudioDevice', mic.device_id));
   const audioTypes = await step('getAudioInputTypeList', session.call('getAudioInputTypeList'));
   if (Array.isArray(audioTypes) && audioTypes.length)
-    await step('setAudioInputType', session.call('setAudioInputType', typeText(audioTypes[0])));
+    await step(`setAudioInputType ${typeText(audioTypes[0])}`, session.call('setAudioInputType', typeText(audioTypes[0])));
 
   const built = await step('buildRecord', session.call('buildRecord', `demo-${Date.now()}.mp4`));
   await step('startRecord', session.call('startRecord'));
@@ -80,13 +90,23 @@ const typeText = (t) => (typeof t === 'string' ? t : t && (t.description || t.na
   await step('shutDown (manager)', manager.call('shutDown'));
 
   const file = (stopped && stopped.path) || (built && built.path);
-  const probe = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_format', '-show_streams', '-of', 'json', file], { encoding: 'utf8' }));
+  const probe = await step('ffprobe', new Promise((resolve, reject) => {
+    try {
+      const out = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_format', '-show_streams', '-of', 'json', file],
+        { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] }));
+      const kinds = out.streams.map((s) => s.codec_type).sort().join(',');
+      if (kinds !== 'audio,video') reject({ code: 'BadFile', description: `streams of ${file}: ${kinds || 'none'}` });
+      resolve(out);
+    } catch (e) {
+      reject({ code: 'BadFile', description: `ffprobe failed on ${file}: ${(e.stderr || e.message || '').trim()}` });
+    }
+  }));
   console.log(`\nfile:     ${file}`);
   console.log(`duration: ${Number(probe.format.duration).toFixed(2)} s`);
   for (const s of probe.streams)
     console.log(`stream ${s.index}: ${s.codec_type} ${s.codec_name}` +
       (s.codec_type === 'video' ? ` ${s.width}x${s.height}` : ` ${s.sample_rate} Hz, ${s.channels} channels`));
-  console.log(`events:   ${events.length ? '' : 'none'}`);
+  console.log(`events:   ${events.length || events.audioLevels ? '' : 'none'}`);
   for (const e of events) console.log(`  ${e.from}: ${e.event} ${JSON.stringify(e.data)}`);
   if (events.audioLevels) console.log(`  AggregateSession: audio-level x ${events.audioLevels}`);
 })();

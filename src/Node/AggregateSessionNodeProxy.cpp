@@ -9,9 +9,11 @@ AggregateSessionNodeProxy::AggregateSessionNodeProxy(napi_env env) {
   _channel = DeliveryChannel::create(env, Name());
   if (!_channel) throw std::runtime_error("Failure to initialize libuv loop");
   try {
-    _engine = std::make_shared<Engine>();
+    // The machine's own capture devices and system events.
+    _engine = Engine::make();
   } catch (const std::exception& e) {
     _channel->close();
+    BLOG_ERROR("%s", e.what());
     throw std::runtime_error("Failed to initialize AggregateSession");
   }
   auto delegate = std::make_shared<AggregateSessionNodeProxyDelegate>();
@@ -248,7 +250,7 @@ napi_value AggregateSessionNodeProxy::setVideoCaptureRegion(const CallArgs& args
   // A failed conversion throws to the caller; the operation still runs, without the dictionary.
   auto dict = JSObjectToDict(args.env, args.at(0), BREVANT_LOCATION());
 #if BREVANT_ENGINE_AggregateSession_setVideoCaptureRegion
-  forward(_engine, [dict](Engine& e) { e.setVideoCaptureRegion(dict); });
+  forward(_engine, [dict](Engine& e) { e.setVideoCaptureRegion(dict.value_or(Value())); });
 #endif
   return nullptr;
 }
@@ -257,7 +259,7 @@ napi_value AggregateSessionNodeProxy::setVideoEncoderConfig(const CallArgs& args
   // A failed conversion throws to the caller; the operation still runs, without the dictionary.
   auto dict = JSObjectToDict(args.env, args.at(0), BREVANT_LOCATION());
 #if BREVANT_ENGINE_AggregateSession_setVideoEncoderConfig
-  forward(_engine, [dict](Engine& e) { e.setVideoEncoderConfig(dict); });
+  forward(_engine, [dict](Engine& e) { e.setVideoEncoderConfig(dict.value_or(Value())); });
 #endif
   return nullptr;
 }
@@ -294,7 +296,7 @@ napi_value AggregateSessionNodeProxy::buildRecord(const CallArgs& args) {
   }
 #if BREVANT_ENGINE_AggregateSession_buildRecord
   forward(_engine, [name](Engine& e) {
-    e.recordFilename = name;
+    e.setRecordFilename(name);
     e.buildRecord();
   });
 #endif

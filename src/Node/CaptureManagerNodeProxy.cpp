@@ -9,9 +9,11 @@ CaptureManagerNodeProxy::CaptureManagerNodeProxy(napi_env env) {
   if (!_channel) throw std::runtime_error("Failure to initialize libuv loop");
   if (Log::IsINFOEnabled()) Log::info();
   try {
-    _engine = std::make_shared<Engine>();
+    // The machine's own devices, system events, displays and mouse monitor.
+    _engine = Engine::create();
   } catch (const std::exception& e) {
     _channel->close();
+    BLOG_ERROR("%s", e.what());
     throw std::runtime_error("Failed to initialize CaptureManager");
   }
   initDelegate(std::make_shared<AppEventsDelegateImpl>());

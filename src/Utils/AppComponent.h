@@ -98,12 +98,24 @@ template <class P>
 void AppComponent::report(const P& started, const SlotPtr& slot, bool shutdown,
                           std::shared_ptr<TimeWatch> watch) {
   auto main = DispatchQueue::main();
-  auto succeeded = then_safe(started, main, [slot](const auto&... value) {
+  // A failure is reported on the same turn of the main queue after the body settled as a success is, so
+  // that operations settling in order report in order whatever their outcome.
+  auto reported = std::make_shared<bool>(false);  // onSuccess was called; main queue only
+  catch_safe(
+      started,
+      [slot](const Error& error) {
+        if (auto d = slot->get()) d->onError(error);
+      },
+      main);
+  auto succeeded = then_safe(started, main, [slot, reported](const auto&... value) {
+    *reported = true;
     if (auto d = slot->get()) d->onSuccess(detail::successValue(value...));
   });
+  // What onSuccess itself threw; the body's failure passing through was reported above.
   auto caught = catch_safe(
       succeeded,
-      [slot](const Error& error) {
+      [slot, reported](const Error& error) {
+        if (!*reported) return;
         if (auto d = slot->get()) d->onError(error);
       },
       main);

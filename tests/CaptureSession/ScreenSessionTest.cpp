@@ -218,7 +218,9 @@ TEST_F(ScreenSessionTest, RealMicrophone_AToneComesBackAtItsLevel) {
   }
   if (!brevantMic) GTEST_SKIP() << "no microphone brevant_mic (needs the PulseAudio backend)";
   const std::string wav = dir.file("tone.wav");
-  ASSERT_EQ(testing::runCommand("ffmpeg -v error -f lavfi -i 'aevalsrc=0.25*sin(2*PI*1000*t)|0.25*sin(2*PI*1000*t):s=48000:d=6' " +
+  // Both channels generated: ffmpeg's mono-to-stereo mix would put the tone 3 dB lower in each.
+  ASSERT_EQ(testing::runCommand("ffmpeg -v error -f lavfi -i "
+                                "'aevalsrc=0.25*sin(2*PI*1000*t)|0.25*sin(2*PI*1000*t):s=48000:d=6' " +
                                 testing::shellQuote(wav)),
             0);
   testing::ChildProcess player("/usr/bin/paplay", {"--device=brevant_sink", wav});

@@ -173,6 +173,58 @@ TEST_F(AppComponentTest, ErrorsArriveAsTheVeryErrorOrTheCatchersError) {
   EXPECT_EQ(reports[1].error->localizedDescription(), "D");
 }
 
+// The caller matches reports to its calls by their order: a failure must not fall behind a later
+// success, nor a success behind a later failure, whichever runner and body form.
+TEST_F(AppComponentTest, OperationsSettlingInOrderReportInOrderWhateverTheirOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void(AppComponent&, DispatchQueuePtr, bool fail)> run;
+  };
+  const std::vector<Case> cases = {
+      {"exec, value body",
+       [](auto& c, auto q, bool fail) {
+         c.exec(q, [fail] {
+           if (fail) throw EngineError::unspecified("no");
+           return Value(1);
+         });
+       }},
+      {"exec, void body",
+       [](auto& c, auto q, bool fail) {
+         c.exec(q, [fail] {
+           if (fail) throw EngineError::unspecified("no");
+         });
+       }},
+      {"exec, promise body",
+       [](auto& c, auto q, bool fail) {
+         c.exec(q, [fail] {
+           return fail ? Promise<Value>::rejected(EngineError::unspecified("no")) : Promise<Value>::fulfilled(Value(1));
+         });
+       }},
+      {"execnq, value body",
+       [](auto& c, auto, bool fail) {
+         c.execnq([fail] {
+           if (fail) throw EngineError::unspecified("no");
+           return Value(1);
+         });
+       }},
+  };
+  const std::vector<bool> pattern = {true, false, true, true, false, false, true};
+  for (const auto& c : cases) {
+    auto log = std::make_shared<RecordingDelegate>();
+    AppComponent component;
+    component.setDelegate(log);
+    // Started one after the other on the main queue, as the binding hands them there.
+    DispatchQueue::main()->sync([&] {
+      for (bool fail : pattern) c.run(component, DispatchQueue::main(), fail);
+    });
+    std::vector<std::string> expected;
+    for (bool fail : pattern) expected.push_back(fail ? "error" : "success");
+    EXPECT_EQ(log->kinds(pattern.size()), expected) << c.name;
+    test::drainMainQueue();
+    EXPECT_EQ(log->waitFor(0).size(), pattern.size()) << c.name << ": nothing reported twice";
+  }
+}
+
 TEST_F(AppComponentTest, ExecNeverRunsTheBodyBeforeReturningEvenOnItsOwnQueue) {
   std::atomic<bool> ran{false};
   work->sync([&] {

@@ -186,6 +186,15 @@ test('engine calls run on the main queue in call order, and their reports come b
     for (let i = 1; i < list.length; i++) assert.ok(list[i].seq > list[i - 1].seq);
 });
 
+test('failures and successes come back in call order, so that each report answers its call', async () => {
+  const r = recorder();
+  const s = new m.AggregateSession(r.success, r.error, r.event);
+  const names = ['fail', 'a', 'fail', 'fail', 'b', 'c', 'fail'];
+  for (const n of names) s.setVideoDevice(n);
+  await eventually(() => r.calls.length === names.length, 'every report');
+  assert.deepStrictEqual(r.calls.map((x) => (x.kind === 'error' ? 'fail' : x.args[0].args[0])), names);
+});
+
 test('an engine failure reaches the error callback as the engine error', async () => {
   const { calls } = await run(m.AggregateSession, 'setVideoEncoder', ['fail']);
   assert.strictEqual(calls[0].kind, 'error');

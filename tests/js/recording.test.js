@@ -28,8 +28,11 @@ function awaitable(Cls) {
 function ffprobe(file) {
   return JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_format', '-show_streams', '-of', 'json', file], { encoding: 'utf8' }));
 }
+// ffmpeg decodes every stream without a message. The frames keep the file's own time base: a screen
+// recording is of variable rate (the screen input re-sends the last frame between grabs), which ffmpeg's
+// re-timing to the nominal rate would report as colliding time stamps.
 function decodesCleanly(file) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-enc_time_base', '-1', '-f', 'null', '-'], { encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(r.stderr.trim(), '', r.stderr);
 }
@@ -37,7 +40,19 @@ function decodesCleanly(file) {
 async function devices(manager) {
   const video = await manager.call('getVideoDeviceList');
   const audio = await manager.call('getAudioDeviceList');
-  return { screen: video.find((d) => d.capture_type === 'screen'), mic: audio[0] };
+  return { screen: video.find((d) => d.capture_type === 'screen'), mic: audio.find((d) => d.device_id === 'brevant_mic') || audio[0] };
+}
+
+// A screen and a microphone chosen, with an input type of each from the session's lists: 720p at
+// 30 frames a second when offered, else the first of the list.
+async function chooseDevices(session, screen, mic) {
+  await session.call('setVideoDevice', screen.device_id);
+  const videoTypes = await session.call('getVideoInputTypeList');
+  const video = videoTypes.find((t) => t.height === 720 && t.fps === 30) || videoTypes[0];
+  await session.call('setVideoInputType', video.description);
+  await session.call('setAudioDevice', mic.device_id);
+  const audioTypes = await session.call('getAudioInputTypeList');
+  await session.call('setAudioInputType', audioTypes[0].description);
 }
 
 test('a recording of the screen and a microphone passes ffprobe and holds the stop information', { skip: skipRecording }, async () => {
@@ -47,20 +62,45 @@ test('a recording of the screen and a microphone passes ffprobe and holds the st
   const session = awaitable(m.AggregateSession);
   const { screen, mic } = await devices(manager);
   assert.ok(screen && mic, 'a screen and a microphone in the test desktop');
-  await session.call('setVideoDevice', screen.device_id);
-  await session.call('setAudioDevice', mic.device_id);
+  await chooseDevices(session, screen, mic);
   const built = await session.call('buildRecord', 'js-recording.mp4');
-  assert.strictEqual(built.id, session.obj.m_sessionId);
-  await session.call('startRecord');
-  await new Promise((r) => setTimeout(r, 1500));
-  const stopped = await session.call('stopRecord', { title: 'from js', n: 3 });
-  await session.call('shutDown');
+  assert.deepStrictEqual(built, { path: path.join(dir, 'js-recording.mp4'), id: session.obj.m_sessionId });
+  assert.deepStrictEqual(await session.call('startRecord'), built);
+  // Something to see: the pointer moves while the screen is recorded.
+  for (let i = 0; i < 10; ++i) {
+    execFileSync('xdotool', ['mousemove', String(100 + 40 * i), String(100 + 20 * i)]);
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  const stopped = await session.call('stopRecord', { title: 'from js', n: 3, nested: { ok: true } });
+  assert.deepStrictEqual(stopped, built);
+  assert.strictEqual(await session.call('shutDown'), undefined);
   const probe = ffprobe(stopped.path);
   assert.deepStrictEqual(probe.streams.map((s) => s.codec_name).sort(), ['aac', 'h264']);
-  assert.ok(Number(probe.format.duration) > 0.5);
+  const video = probe.streams.find((s) => s.codec_type === 'video');
+  assert.deepStrictEqual([video.width, video.height], [1280, 720]);
+  assert.ok(Number(probe.format.duration) > 1, probe.format.duration);
   decodesCleanly(stopped.path);
-  assert.ok(fs.readFileSync(stopped.path).includes('"title":"from js"'));
+  // The stop information is kept in the file as compact JSON, keys in the order given.
+  assert.ok(fs.readFileSync(stopped.path).includes('{"title":"from js","n":3,"nested":{"ok":true}}'));
+  // Finalised: no side files are left beside it.
+  assert.ok(!fs.existsSync(`${stopped.path}.metadata`) && !fs.existsSync(`${stopped.path}.mediatypes`));
+  // The device manager measures it.
+  const duration = await manager.call('getMediaFileDuration', stopped.path);
+  assert.ok(Math.abs(duration - Number(probe.format.duration)) < 0.2, `${duration} vs ${probe.format.duration}`);
+  await manager.call('shutDown');
   fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('a recording that cannot start reports the engine error object', { skip: skipRecording }, async () => {
+  const session = awaitable(m.AggregateSession);
+  // No device chosen: the build fails, with the engine's error object.
+  const error = await session.call('buildRecord', 'nothing.mp4').then(() => null, (e) => e);
+  assert.ok(error, 'buildRecord without devices fails');
+  assert.strictEqual(error.domain, 'com.tesmora.brevant.EngineError');
+  assert.strictEqual(typeof error.description, 'string');
+  assert.strictEqual(error.userInfo.NSLocalizedDescription, error.description);
+  await assert.rejects(session.call('startRecord'));
+  await session.call('shutDown');
 });
 
 test('a killed Node process leaves a file that recoverMP4File makes playable', { skip: skipRecording }, async () => {
@@ -74,22 +114,39 @@ test('a killed Node process leaves a file that recoverMP4File makes playable', {
     const call = (o, f, ...a) => new Promise((r) => { waiting.push(r); o[f](...a); });
     (async () => {
       const screen = (await call(cm, 'getVideoDeviceList')).find((d) => d.capture_type === 'screen');
-      const mic = (await call(cm, 'getAudioDeviceList'))[0];
+      const mic = (await call(cm, 'getAudioDeviceList')).find((d) => d.device_id === 'brevant_mic');
       await call(s, 'setVideoDevice', screen.device_id);
+      await call(s, 'setVideoInputType', (await call(s, 'getVideoInputTypeList'))[0].description);
       await call(s, 'setAudioDevice', mic.device_id);
+      await call(s, 'setAudioInputType', (await call(s, 'getAudioInputTypeList'))[0].description);
       const b = await call(s, 'buildRecord', 'killed.mp4');
       await call(s, 'startRecord');
       console.log(b.path);
-    })();`], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const file = await new Promise((resolve) => child.stdout.once('data', (d) => resolve(d.toString().trim())));
+      setInterval(() => {}, 1000);
+    })();`], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  const file = await Promise.race([
+    new Promise((resolve) => child.stdout.once('data', (d) => resolve(d.toString().trim()))),
+    exited.then((e) => assert.fail(`the recording child ended early (${JSON.stringify(e)}): ${stderr}`)),
+  ]);
   await eventually(() => fs.existsSync(`${file}.metadata`) && fs.statSync(`${file}.metadata`).size > 64 * 32, 'samples on disk');
   child.kill('SIGKILL');
-  await new Promise((r) => child.once('exit', r));
+  assert.strictEqual((await exited).signal, 'SIGKILL');
+  // Interrupted: the side files are there and the file alone is no MP4 a player opens.
+  assert.ok(fs.existsSync(`${file}.mediatypes`));
+  assert.notStrictEqual(spawnSync('ffprobe', ['-v', 'error', file]).status, 0);
   const manager = awaitable(m.CaptureManager);
-  const recovered = await manager.call('recoverMP4File', file);
+  const recovered = await manager.call('recoverMP4File', file, { recovered: true });
   assert.strictEqual(recovered, undefined);
+  assert.deepStrictEqual(ffprobe(file).streams.map((s) => s.codec_name).sort(), ['aac', 'h264']);
   decodesCleanly(file);
+  assert.ok(fs.readFileSync(file).includes('{"recovered":true}'));
   assert.ok(!fs.existsSync(`${file}.metadata`));
+  // A file that is not there is an error object, not a crash.
+  const missing = await manager.call('recoverMP4File', path.join(dir, 'none.mp4')).then(() => null, (e) => e);
+  assert.ok(missing && typeof missing.description === 'string', 'recovering a missing file fails');
   fs.rmSync(dir, { recursive: true, force: true });
 });
 

@@ -1,6 +1,7 @@
 // The stand-in capture session of the addon's test build (see StandIn.h).
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "CaptureSession/StandIn.h"
@@ -15,6 +16,10 @@ class AggregateSessionDelegate : public AppEventsDelegate {
 
 class AggregateSession : public StandInComponent {
  public:
+  static std::shared_ptr<AggregateSession> make() { return std::make_shared<AggregateSession>(); }
+
+  // Kept as given, so that buildRecord answers with the name the binding passed.
+  void setRecordFilename(const std::string& name) { recordFilename = name; }
   std::string recordFilename;
 
   void setVideoDevice(const std::optional<std::string>& id) {
@@ -36,16 +41,12 @@ class AggregateSession : public StandInComponent {
   void cancelRecord() { answer("cancelRecord", Value::array()); }
   void setVideoType(const std::string& t) { answer("setVideoType", Value::array({t})); }
   void getVideoInputTypeList() { answer("getVideoInputTypeList", Value::array()); }
-  void setVideoCaptureRegion(const std::optional<Value>& r) {
-    answer("setVideoCaptureRegion", Value::array({opt(r)}));
-  }
+  void setVideoCaptureRegion(const Value& r) { answer("setVideoCaptureRegion", Value::array({r})); }
   void setAudioType(const std::string& t) { answer("setAudioType", Value::array({t})); }
   void getAudioInputTypeList() { answer("getAudioInputTypeList", Value::array()); }
   void getVideoEncoderList() { answer("getVideoEncoderList", Value::array()); }
   void setVideoEncoder(const std::string& id) { answer("setVideoEncoder", Value::array({id})); }
-  void setVideoEncoderConfig(const std::optional<Value>& c) {
-    answer("setVideoEncoderConfig", Value::array({opt(c)}));
-  }
+  void setVideoEncoderConfig(const Value& c) { answer("setVideoEncoderConfig", Value::array({c})); }
   void getAudioEncoderList() { answer("getAudioEncoderList", Value::array()); }
   void shutDown() { answer("shutDown", Value::array()); }
 };
