@@ -109,14 +109,13 @@ test('methods whose engine operation is not there yet are left out of the classe
   assert.ok(own(m.AggregateSession).includes('setAudioEncoder') && own(m.AggregateSession).includes('setAudioEncoderConfig'));
 });
 
-test('the engine build has every method but getPreviewImage; the stand-in build has every one', () => {
+test('the engine build and the stand-in build have the same methods', () => {
   const { hooksPath } = require('./support');
   const own = (C) => Object.getOwnPropertyNames(C.prototype).filter((n) => n !== 'constructor');
   const hooks = load(hooksPath);
   assert.deepStrictEqual(own(m.CaptureManager), own(hooks.CaptureManager));
-  // The capture session makes no still image of its preview.
-  assert.deepStrictEqual(own(m.AggregateSession), own(hooks.AggregateSession).filter((n) => n !== 'getPreviewImage'));
-  assert.ok(own(hooks.AggregateSession).includes('getPreviewImage'));
+  assert.deepStrictEqual(own(m.AggregateSession), own(hooks.AggregateSession));
+  assert.ok(own(m.AggregateSession).includes('getPreviewImage'));
   assert.strictEqual(own(hooks.AggregateSession).length, 25);
   assert.strictEqual(own(hooks.CaptureManager).length, 6);
 });
