@@ -26,6 +26,12 @@
 
 extern char** environ;
 
+// The UNO runtime keeps its type registry and bootstrap context until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libuno_cppu.so\nleak:libuno_sal.so\nleak:libuno_cppuhelpergcc3.so\nleak:libbrevant_impress_uno.so\n"
+         "leak:libunoidllo.so\nleak:libgcc3_uno.so\nleak:libbinaryurplo.so\n";
+}
+
 namespace brevant {
 namespace {
 

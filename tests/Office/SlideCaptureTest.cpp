@@ -684,10 +684,11 @@ TEST_F(SlideWatchTest, ASecondStartKeepsTheFirstCaptureAndARestartConnectsAgain)
   onMain([&] { stopped = watch->stopSession(); });
   stopped.wait();
   onMain([&] { watch.reset(); });
+  // The show moved on while nothing watched: the new capture starts from the slide shown now.
+  app->update([](FakePresentationApp& a) { a.slideIndex = 3; });
   makeWatch(&made);
   EXPECT_EQ(made, 2);
   start("two", handler(second, m));
-  app->update([](FakePresentationApp& a) { a.slideIndex = 3; });
   ASSERT_TRUE(eventually([&] { return count(second, m) == 1; }));
   std::lock_guard l(m);
   EXPECT_EQ(std::string(second[0].info["filePath"]).rfind(dir.path() + "/Slides/two/", 0), 0u);

@@ -188,8 +188,8 @@ class UnoBridge final : public Bridge {
     std::call_once(once, [] {
       try {
         // The office's own type libraries, so the bridge knows every interface it is handed.
-        rtl::Bootstrap::set("URE_MORE_TYPES", "file:///usr/lib/libreoffice/program/types/offapi.rdb");
-        ctx = cppu::defaultBootstrap_InitialComponentContext("file:///usr/lib/libreoffice/program/unorc");
+        rtl::Bootstrap::set("URE_MORE_TYPES", "file://" BREVANT_LO_PROGRAM_DIR "/types/offapi.rdb");
+        ctx = cppu::defaultBootstrap_InitialComponentContext("file://" BREVANT_LO_PROGRAM_DIR "/unorc");
       } catch (const uno::Exception& e) {
         failure = utf8(e.Message);
       }

@@ -18,6 +18,11 @@ using com::sun::star::uno::Reference;
 using com::sun::star::uno::UNO_QUERY;
 using com::sun::star::uno::UNO_QUERY_THROW;
 
+// The UNO runtime is never torn down; a sanitizer build must not count that as a leak.
+extern "C" int __lsan_is_turned_off() {
+  return 1;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   try {
