@@ -22,13 +22,17 @@ function(brevant_test_library name)
   set_property(GLOBAL APPEND PROPERTY BREVANT_LISTED_SOURCES ${A_SOURCES})
 endfunction()
 
-# One GoogleTest program; each of its tests is registered with CTest.
+# One GoogleTest program; each of its tests is registered with CTest. SERIAL: its tests run with no other
+# test at the same time (they read what the shared test desktop shows, or hold times to milliseconds).
 function(brevant_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "" "SOURCES;DEPS" ${ARGN})
   list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} brevant_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   set(props TIMEOUT 300)
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   if(BREVANT_SANITIZE MATCHES "thread")
     # The suppressions of third-party internals, before any options of the caller's own (later ones win).
     list(APPEND props ENVIRONMENT_MODIFICATION
