@@ -217,6 +217,7 @@ TEST_F(ScreenSessionTest, RealMicrophone_AToneComesBackAtItsLevel) {
       if (d->uniqueID() == "brevant_mic" || d->localizedName() == "brevant_mic") brevantMic = d;
   }
   if (!brevantMic) GTEST_SKIP() << "no microphone brevant_mic (needs the PulseAudio backend)";
+  audiocheck::DesktopSinkLock sinkLock;
   const std::string wav = dir.file("tone.wav");
   // Both channels generated: ffmpeg's mono-to-stereo mix would put the tone 3 dB lower in each.
   ASSERT_EQ(testing::runCommand("ffmpeg -v error -f lavfi -i "

@@ -1,6 +1,12 @@
 #include "support/AudioCheck.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -112,6 +118,19 @@ std::vector<int16_t> sineS16(size_t frames, int channels, int sampleRate, double
     }
   }
   return out;
+}
+
+DesktopSinkLock::DesktopSinkLock() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string path = std::string(runtime && *runtime ? runtime : "/tmp") + "/brevant_sink.lock";
+  _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (_fd < 0) return;  // no lock to be had: the test runs unguarded
+  while (::flock(_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+DesktopSinkLock::~DesktopSinkLock() {
+  if (_fd >= 0) ::close(_fd);  // releases the lock
 }
 
 }  // namespace brevant::audiocheck

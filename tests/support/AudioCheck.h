@@ -39,4 +39,18 @@ double rms(const std::vector<float>& pcm, int channels, int channel, size_t from
 std::vector<int16_t> sineS16(size_t frames, int channels, int sampleRate, double frequency, double amplitude,
                              int64_t startFrame = 0, double noise = 0);
 
+// Held by a test while it plays into the test desktop's sink "brevant_sink" and measures what its
+// microphone hears: tests run in parallel on one desktop, and two tones played at once mix. A lock
+// file in the desktop's XDG_RUNTIME_DIR (the temporary folder without one); blocks until it is free.
+class DesktopSinkLock {
+ public:
+  DesktopSinkLock();
+  ~DesktopSinkLock();
+  DesktopSinkLock(const DesktopSinkLock&) = delete;
+  DesktopSinkLock& operator=(const DesktopSinkLock&) = delete;
+
+ private:
+  int _fd = -1;
+};
+
 }  // namespace brevant::audiocheck

@@ -159,6 +159,7 @@ TEST(PulseMicrophoneBackend, ATonePlayedIntoTheSinkComesBackThroughARecordStream
     uint32_t channels, bits, flags;
   };
   const Case cases[] = {{48000, 2, 16, kAudioFormatFlagIsSignedInteger}, {44100, 1, 32, kAudioFormatFlagIsFloat}};
+  audiocheck::DesktopSinkLock sinkLock;
   testing::TempDir dir;
   const std::string tone = dir.file("tone.raw");
   {
