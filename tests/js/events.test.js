@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const readline = require('node:readline');
 const { execFileSync, spawn } = require('node:child_process');
-const { addonPath, buildDir, load, logsDir, eventually, handle4 } = require('./support');
+const { addonPath, buildDir, load, logsDir, eventually, handle4, toolEnv } = require('./support');
 
 const m = load();
 const has = (Cls, ...names) => names.every((n) => typeof Cls.prototype[n] === 'function');
@@ -53,7 +53,7 @@ function lineChild(file, args, env = process.env) {
 // it is, printing each event of its CaptureManager as a JSON line.
 test('"power-sleep" from logind on a test bus: true going to sleep, false on waking', { skip: skipManager }, async () => {
   const bus = execFileSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1', '--nopidfile'],
-    { encoding: 'utf8' }).trim().split('\n');
+    { encoding: 'utf8', env: toolEnv() }).trim().split('\n');
   const [address, busPid] = [bus[0], Number(bus[1])];
   const logind = lineChild(path.join(buildDir, 'fake_logind'), [address]);
   let node = null;
@@ -101,7 +101,7 @@ async function sessionWithDevices() {
 test('"audio-level" during a preview in a test window, louder while a tone plays', { skip: skipPreview }, async () => {
   const windows = lineChild(path.join(buildDir, 'test_windows'), [String(process.pid), 'preview host']);
   const tone = spawn('bash', ['-c', 'sox -q -n -r 48000 -c 2 -b 16 -e signed-integer -t raw - synth 20 sine 440 vol 0.5 | ' +
-    'pacat --device=brevant_sink --rate=48000 --channels=2 --format=s16le'], { stdio: 'ignore', detached: true });
+    'pacat --device=brevant_sink --rate=48000 --channels=2 --format=s16le'], { stdio: 'ignore', detached: true, env: toolEnv() });
   try {
     const id = Number(await windows.next());
     assert.strictEqual(await windows.next(), 'ready');

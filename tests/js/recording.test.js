@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
-const { addonPath, load, eventually, logsDir } = require('./support');
+const { addonPath, load, eventually, logsDir, toolEnv } = require('./support');
 
 const m = load();
 const has = (Cls, ...names) => names.every((n) => typeof Cls.prototype[n] === 'function');
@@ -26,13 +26,13 @@ function awaitable(Cls) {
 }
 
 function ffprobe(file) {
-  return JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_format', '-show_streams', '-of', 'json', file], { encoding: 'utf8' }));
+  return JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_format', '-show_streams', '-of', 'json', file], { encoding: 'utf8', env: toolEnv() }));
 }
 // ffmpeg decodes every stream without a message. The frames keep the file's own time base: a screen
 // recording is of variable rate (the screen input re-sends the last frame between grabs), which ffmpeg's
 // re-timing to the nominal rate would report as colliding time stamps.
 function decodesCleanly(file) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-enc_time_base', '-1', '-f', 'null', '-'], { encoding: 'utf8' });
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-enc_time_base', '-1', '-f', 'null', '-'], { encoding: 'utf8', env: toolEnv() });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.strictEqual(r.stderr.trim(), '', r.stderr);
 }
@@ -68,7 +68,7 @@ test('a recording of the screen and a microphone passes ffprobe and holds the st
   assert.deepStrictEqual(await session.call('startRecord'), built);
   // Something to see: the pointer moves while the screen is recorded.
   for (let i = 0; i < 10; ++i) {
-    execFileSync('xdotool', ['mousemove', String(100 + 40 * i), String(100 + 20 * i)]);
+    execFileSync('xdotool', ['mousemove', String(100 + 40 * i), String(100 + 20 * i)], { env: toolEnv() });
     await new Promise((r) => setTimeout(r, 150));
   }
   const stopped = await session.call('stopRecord', { title: 'from js', n: 3, nested: { ok: true } });
@@ -136,7 +136,7 @@ test('a killed Node process leaves a file that recoverMP4File makes playable', {
   assert.strictEqual((await exited).signal, 'SIGKILL');
   // Interrupted: the side files are there and the file alone is no MP4 a player opens.
   assert.ok(fs.existsSync(`${file}.mediatypes`));
-  assert.notStrictEqual(spawnSync('ffprobe', ['-v', 'error', file]).status, 0);
+  assert.notStrictEqual(spawnSync('ffprobe', ['-v', 'error', file], { env: toolEnv() }).status, 0);
   const manager = awaitable(m.CaptureManager);
   const recovered = await manager.call('recoverMP4File', file, { recovered: true });
   assert.strictEqual(recovered, undefined);
@@ -153,7 +153,7 @@ test('a killed Node process leaves a file that recoverMP4File makes playable', {
 test('"mouse-click" from xdotool reaches the event callback', { skip: !has(m.CaptureManager, 'getVideoDeviceList') && 'the device manager is not in this build yet' }, async () => {
   const manager = awaitable(m.CaptureManager);
   await manager.call('getVideoDeviceList');
-  execFileSync('xdotool', ['mousemove', '100', '200', 'click', '1']);
+  execFileSync('xdotool', ['mousemove', '100', '200', 'click', '1'], { env: toolEnv() });
   const click = await eventually(() => manager.events.find((e) => e.event === 'mouse-click'), 'mouse-click');
   assert.deepStrictEqual(JSON.parse(click.data), { x: 100, y: 200 });
 });
@@ -161,12 +161,12 @@ test('"mouse-click" from xdotool reaches the event callback', { skip: !has(m.Cap
 test('hot-plug of a test microphone raises "on-device-status-change"', { skip: !has(m.CaptureManager, 'getAudioDeviceList') && 'the device manager is not in this build yet' }, async () => {
   const manager = awaitable(m.CaptureManager);
   await manager.call('getAudioDeviceList');
-  const id = execFileSync('pactl', ['load-module', 'module-null-source', 'source_name=brevant_js_hotplug'], { encoding: 'utf8' }).trim();
+  const id = execFileSync('pactl', ['load-module', 'module-null-source', 'source_name=brevant_js_hotplug'], { encoding: 'utf8', env: toolEnv() }).trim();
   try {
     const added = await eventually(() => manager.events.find((e) => e.event === 'on-device-status-change' && e.data.state === 'Added'), 'Added');
     assert.match(added.data.device_id, /brevant_js_hotplug/);
   } finally {
-    execFileSync('pactl', ['unload-module', id]);
+    execFileSync('pactl', ['unload-module', id], { env: toolEnv() });
   }
   await eventually(() => manager.events.find((e) => e.event === 'on-device-status-change' && e.data.state === 'Removed'), 'Removed');
 });

@@ -66,4 +66,12 @@ function gc() {
   global.gc();
 }
 
-module.exports = { gc, addonPath, buildDir, hooksPath, logsDir, load, eventually, recorder, logText, handle4, handle8 };
+// The environment for the desktop's tools (pactl, pacat, ffprobe...): without the sanitizer runtime that
+// an instrumented addon preloads into node, under which PulseAudio's clients hang.
+function toolEnv() {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
+module.exports = { toolEnv, gc, addonPath, buildDir, hooksPath, logsDir, load, eventually, recorder, logText, handle4, handle8 };

@@ -42,10 +42,12 @@ function prop(id, name) {
 }
 const level = (id) => Number(prop(id, '_BREVANT_WINDOW_LEVEL') ?? 0);
 const netState = (id) => (prop(id, '_NET_WM_STATE') ?? '').split(', ').filter(Boolean);
-// Children of the root window, back-most first.
-function stacking() {
+// Children of the root window, back-most first; only those of `among` when given (other test files map
+// windows on the same display meanwhile).
+function stacking(among) {
   const out = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
-  return [...out.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((x) => Number(x[1])).reverse();  // xwininfo lists the front-most first
+  const all = [...out.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((x) => Number(x[1])).reverse();  // xwininfo lists the front-most first
+  return among ? all.filter((id) => among.includes(id)) : all;
 }
 
 test('style bits: the title bar comes off, the standard style comes back', { skip: !haveDisplay }, async () => {
@@ -75,9 +77,10 @@ test('setupSketchTool raises the sketch window to 23, the others to 24, and rest
   const w = await windows(['Main', 'Sketch Tool', 'Sketch Tool', 'Panel']);
   try {
     const [main, sketch, sketch2, panel] = w.ids;
+    const ours = [stranger.ids[0], ...w.ids];
     await w.command('unmap', panel);  // not visible: gets its level, is not raised
     execFileSync('xdotool', ['windowraise', String(stranger.ids[0])]);
-    assert.strictEqual(stacking().at(-1), stranger.ids[0]);
+    assert.strictEqual(stacking(ours).at(-1), stranger.ids[0]);
 
     m.setupSketchTool(handle4(sketch));
     m.setupSketchTool(handle8(sketch));  // a second handler for the same window
@@ -86,7 +89,7 @@ test('setupSketchTool raises the sketch window to 23, the others to 24, and rest
     for (const id of [main, sketch, sketch2]) assert.deepStrictEqual(netState(id), ['_NET_WM_STATE_ABOVE']);
     assert.strictEqual(prop(stranger.ids[0], '_BREVANT_WINDOW_LEVEL'), null);
     // The visible windows of the application are in front, in their former order among themselves.
-    const order = stacking();
+    const order = stacking(ours);
     const pos = (id) => order.indexOf(id);
     assert.ok(pos(main) > pos(stranger.ids[0]) && pos(sketch) > pos(stranger.ids[0]) && pos(sketch2) > pos(stranger.ids[0]));
     assert.ok(pos(main) < pos(sketch) && pos(sketch) < pos(sketch2));
@@ -96,7 +99,7 @@ test('setupSketchTool raises the sketch window to 23, the others to 24, and rest
     assert.deepStrictEqual(netState(sketch2), []);
     assert.strictEqual(level(main), 24);
     assert.strictEqual(level(panel), 24);
-    assert.strictEqual(stacking().at(-1), sketch2);
+    assert.strictEqual(stacking(ours).at(-1), sketch2);
   } finally {
     await w.close();
     await stranger.close();
