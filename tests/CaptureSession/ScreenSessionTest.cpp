@@ -194,7 +194,9 @@ TEST_F(ScreenSessionTest, TwoSessionsStartedTogetherBeginAndEndTogether) {
   std::vector<double> first, durations;
   ASSERT_NO_FATAL_FAILURE(recordSideBySide(0, &first, &durations));
   EXPECT_LE(std::abs(first[0] - first[1]), 1.0 / 30) << first[0] << " " << first[1];
-  EXPECT_NEAR(durations[0], durations[1], 0.05);
+  // The screen file's last frame lasts a frame period past the stop, and the microphone file loses its
+  // last partial AAC packet at the stop (README): the ends may differ by that much more than 50 ms.
+  EXPECT_NEAR(durations[0], durations[1], 0.05 + 1.0 / 30);
   EXPECT_GT(durations[0], 0.8);
 }
 
