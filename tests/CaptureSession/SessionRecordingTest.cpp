@@ -159,6 +159,11 @@ TEST_F(SessionRecordingTest, AFinishedRecordingDoesNotHoldBackAnotherSessionsSta
 }
 
 TEST_F(SessionRecordingTest, APauseLeavesOutWhatCameMeanwhile_CancelRemovesTheFiles) {
+#if defined(__SANITIZE_THREAD__)
+  // It counts the camera's frames around a pause at 30 fps; ThreadSanitizer's slowdown lets the pause
+  // and the frames overtake each other. The plain and ASan runs cover it.
+  GTEST_SKIP() << "not under ThreadSanitizer: frame counts around a pause need real time";
+#endif
   const std::string path = dir.file("paused.mp4");
   ASSERT_TRUE(build("paused.mp4").ok);
   ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);

@@ -108,6 +108,11 @@ class TestOffice {
 };
 
 TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPicture) {
+#if defined(__SANITIZE_THREAD__)
+  // The office itself is not instrumented, but every remote call and grab of ours runs many times slower:
+  // the show's timing cannot be held; the plain and ASan runs cover this test.
+  GTEST_SKIP() << "not under ThreadSanitizer: its slowdown breaks the slide show's timing";
+#endif
   if (!getenv("DISPLAY")) GTEST_SKIP() << "no X display (run inside tests/env/with-desktop)";
   const std::string soffice = which("soffice");
   if (soffice.empty()) GTEST_SKIP() << "LibreOffice is not installed (scripts/setup installs it)";
