@@ -264,6 +264,17 @@ class FrameLog {
     std::lock_guard<std::mutex> l(_m);
     return frames.size();
   }
+  // The latest frame, once it satisfies `good` (a grab already on its way when the screen changed
+  // may land first), or the latest one when `seconds` have passed.
+  template <class Good>
+  Frame waitForLatest(Good good, double seconds = 3) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      Frame f = snapshot().back();
+      if (good(f) || std::chrono::steady_clock::now() >= deadline) return f;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
  private:
   std::mutex _m;
@@ -357,20 +368,22 @@ TEST_F(X11StreamTest, EveryFrameShowsTheWholeScreenWhateverSurfaceItComesIn) {
   for (int step = 1; step <= 8; ++step) {
     const int band = (step * 3) % 10;
     salt[size_t(band)] = uint32_t(step);
+    const size_t before = frames.count();  // counted first: the frame of the drawing can come at once
     x.drawPattern(0, band * 100, 1920, 100, uint32_t(step));
-    const size_t before = frames.count();
     ASSERT_TRUE(frames.waitForCount(before + 1));
-    // Let the grab that saw the drawing land (a frame may have been on its way already).
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    const Frame f = frames.snapshot().back();
-    size_t wrong = 0;
-    for (int y = 0; y < 1000; ++y) {
-      const auto* row =
-          reinterpret_cast<const uint32_t*>(f.surface->baseAddress() + size_t(y) * f.surface->bytesPerRow());
-      for (int i = 0; i < 1920; i += 7)
-        if (row[i] != (patternPixel(i, y, salt[size_t(y / 100)]) | 0xFF000000u)) ++wrong;
-    }
-    ASSERT_EQ(wrong, 0u) << "step " << step;
+    auto wrongPixels = [&](const Frame& f) {
+      size_t wrong = 0;
+      for (int y = 0; y < 1000; ++y) {
+        const auto* row =
+            reinterpret_cast<const uint32_t*>(f.surface->baseAddress() + size_t(y) * f.surface->bytesPerRow());
+        for (int i = 0; i < 1920; i += 7)
+          if (row[i] != (patternPixel(i, y, salt[size_t(y / 100)]) | 0xFF000000u)) ++wrong;
+      }
+      return wrong;
+    };
+    // A stale surface stays stale on an idle screen, so the latest frame is wrong for good then.
+    const Frame f = frames.waitForLatest([&](const Frame& g) { return wrongPixels(g) == 0; });
+    ASSERT_EQ(wrongPixels(f), 0u) << "step " << step;
   }
   stream->stop();
 }
@@ -394,11 +407,15 @@ TEST_F(X11StreamTest, TheCursorIsDrawnWhereItIsAndNowhereElse) {
   };
   const int spots[][2] = {{100, 100}, {900, 300}, {400, 800}, {1500, 200}, {700, 700}, {300, 300}};
   for (size_t k = 1; k < std::size(spots); ++k) {
+    const size_t before = frames.count();  // counted first: the frame of the move can come at once
     x.warpPointer(spots[k][0], spots[k][1]);
-    const size_t before = frames.count();
     ASSERT_TRUE(frames.waitForCount(before + 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    const Frame f = frames.snapshot().back();
+    const Frame f = frames.waitForLatest([&](const Frame& g) {
+      if (differing(g, spots[k][0] - 8, spots[k][1] - 8) == 0) return false;
+      for (size_t j = 0; j < k; ++j)
+        if (differing(g, spots[j][0] - 8, spots[j][1] - 8) != 0) return false;
+      return true;
+    });
     EXPECT_GT(differing(f, spots[k][0] - 8, spots[k][1] - 8), 0u) << "cursor drawn at step " << k;
     for (size_t j = 0; j < k; ++j)
       EXPECT_EQ(differing(f, spots[j][0] - 8, spots[j][1] - 8), 0u) << "trace at spot " << j << ", step " << k;
