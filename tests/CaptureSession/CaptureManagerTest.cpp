@@ -3,19 +3,24 @@
 // durations of recordings, and that it goes on answering after shutDown, once per manager.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <set>
 
 #include "CaptureManagerTestSupport.h"
 #include "CaptureSession/CaptureManager.h"
 #include "Mp4Writer/Mp4AssetWriterTestSupport.h"
+#include "Platform/Capture/V4L2CameraBackend.h"
 #include "Platform/System/LogindEventSource.h"
 #include "Utils/EngineError.h"
 #include "Utils/GlobalSettings.h"
 #include "support/ChildProcess.h"
+#include "support/FakeV4L2Device.h"
 #include "support/Eventually.h"
 #include "support/MediaFixtures.h"
 #include "support/PrivateBus.h"
@@ -648,6 +653,47 @@ TEST_F(CaptureManagerFileTest, RecoveryWithoutADelegateStillRecovers) {
   m->recoverMP4File(path, std::nullopt);
   ASSERT_TRUE(eventually([&] { return !testing::fileExists(path + ".metadata"); }, 60));
   EXPECT_TRUE(fixtures::decodeErrors(path).empty());
+}
+
+// A camera node that appears in the watched device folder (and the permissions fixed after it) is one
+// "Added" and a listed camera with its card's name; its node taken away is one "Removed".
+TEST_F(CaptureManagerTest, ASimulatedCameraNodeInTheWatchedFolderIsListedAndReported) {
+  testing::TempDir folder;
+  auto fake = std::make_shared<test::FakeV4L2Device>();
+  auto v4l2 = std::make_shared<V4L2CameraBackend>(folder.path(), fake);
+  auto m = CaptureManager::create(reports, CaptureDevices{v4l2, microphones}, nullptr, threeDisplays(),
+                                  [](MouseMonitor::Handler) { return std::unique_ptr<MouseMonitor>(); });
+  EXPECT_EQ(list(m, true).size(), 2u) << "the two screens only";
+
+  test::SimulatedCamera cam;
+  cam.card = "Desk Cam";
+  cam.busInfo = "usb-0000:00:14.0-3";
+  test::SimulatedFormat yuyv;
+  yuyv.sizes = {{640, 480}};
+  yuyv.intervals = {{1, 30}};
+  cam.formats = {yuyv};
+  const std::string node = folder.file("video2");
+  const std::string id = "v4l2:usb-0000:00:14.0-3";
+  auto events = [&](const char* state) {
+    size_t n = 0;
+    for (auto& e : reports->events("on-device-status-change"))
+      if (e.value->at("device_id") == id && e.value->at("state") == state) ++n;
+    return n;
+  };
+  fake->plug(node, cam);
+  std::ofstream(node).put('\n');
+  ASSERT_TRUE(eventually([&] { return events("Added") == 1; }));
+  ASSERT_EQ(chmod(node.c_str(), 0660), 0);
+  const Value video = list(m, true);
+  ASSERT_EQ(video.size(), 3u) << video.dump(1);
+  EXPECT_EQ(video[0], (Value{{"friendly_name", "Desk Cam"}, {"device_id", id}, {"capture_type", "video"}}));
+
+  fake->unplug(node);
+  std::remove(node.c_str());
+  ASSERT_TRUE(eventually([&] { return events("Removed") == 1; }));
+  drainMain();
+  EXPECT_EQ(events("Added"), 1u) << "the permissions changed, the camera did not";
+  EXPECT_EQ(list(m, true).size(), 2u);
 }
 
 // --- the machine's own backends
