@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -161,14 +162,20 @@ TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPictur
       60);
   if (!up) GTEST_SKIP() << "LibreOffice did not open the deck on this desktop within 60 s";
   auto probe = makeDefaultPresentationApp();
-  // Asked a few times a second: every query takes the office's main thread.
+  // Asked a few times a second: every query takes the office's main thread. While the office is being
+  // asked to accept our connection, the queries answer "not running" instead of waiting for it.
+  double longest = 0;
   if (!eventually(
           [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return probe->currentSlideIndex() == 1;
+            const auto t0 = std::chrono::steady_clock::now();
+            const bool shown = probe->currentSlideIndex() == 1;
+            longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            return shown;
           },
           60))
     GTEST_SKIP() << "LibreOffice did not start a slide show on this desktop within 60 s";
+  EXPECT_LT(longest, 9.0) << "a query waited for the office's hand-over (the call and connect bounds are 3 s and 5 s)";
   ASSERT_EQ(probe->identifier(), kPresentationAppIdentifier);
   EXPECT_TRUE(probe->isRunning());
   EXPECT_TRUE(probe->processId());

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -34,7 +35,8 @@ extern char** environ;
 
 namespace brevant {
 
-const char* const kPresentationAppIdentifier = "com.microsoft.PowerPoint";
+// The name the slide controller asks for: this backend, the Impress of the user's running office.
+const char* const kPresentationAppIdentifier = "org.libreoffice.Impress";
 
 namespace {
 
@@ -378,16 +380,22 @@ class ImpressApp final : public PresentationApp {
     std::string why = "no UNO pipe";
     bool connected = ownSocket() && connectBridge(why);
     // An office still starting may drop the request: hand it over again now and then, never in a loop.
+    // The hand-over waits for a second soffice, which takes as long as the office needs to come up: it
+    // runs on a queue of its own, and the queries say "not running" until a later attempt connects.
     auto last = _handedOver.find(office->pid);
-    if (!connected && (last == _handedOver.end() || now - last->second > std::chrono::duration<double>(kHandOverRetrySeconds))) {
+    if (!connected && !*_handOverRunning &&
+        (last == _handedOver.end() || now - last->second > std::chrono::duration<double>(kHandOverRetrySeconds))) {
       _handedOver[office->pid] = now;
-      if (!handOverAccept(*office, pipeName)) return false;
-      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kConnectTimeoutSeconds);
-      while (!(connected = ownSocket() && connectBridge(why)) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      *_handOverRunning = true;
+      if (!_handOverQueue) _handOverQueue = DispatchQueue::makeSerial("com.tesmora.brevant.impress.accept");
+      _handOverQueue->async([office = *office, pipeName, running = _handOverRunning] {
+        handOverAccept(office, pipeName);
+        *running = false;
+      });
+      return false;
     }
     if (!connected) {
-      PLOG_WARN("cannot attach to office %d: %s", int(office->pid), why.c_str());
+      if (!*_handOverRunning) PLOG_WARN("cannot attach to office %d: %s", int(office->pid), why.c_str());
       return false;
     }
     _office = *office;
@@ -400,6 +408,8 @@ class ImpressApp final : public PresentationApp {
   const std::string _identifier;
   std::shared_ptr<impress::Bridge> _bridge;
   DispatchQueuePtr _queue;
+  DispatchQueuePtr _handOverQueue;
+  std::shared_ptr<std::atomic<bool>> _handOverRunning = std::make_shared<std::atomic<bool>>(false);
   Office _office;
   std::map<pid_t, std::chrono::steady_clock::time_point> _handedOver;  // when the accept was handed over
   std::optional<std::chrono::steady_clock::time_point> _lastAttempt;
