@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "Mp4Writer/Mp4Writer.h"
 #include "Platform/Media/FormatDescription.h"
 #include "Platform/Media/SampleBuffer.h"
@@ -31,15 +32,10 @@ using namespace brevant;
 std::string gDir;
 constexpr size_t kMaxData = 256 * 1024;
 
-void writeFile(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fuzzsupport::audioSettings;
+using fuzzsupport::readFile;
+using fuzzsupport::videoSettings;
+using fuzzsupport::writeFile;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -50,22 +46,6 @@ bool exists(const std::string& path) {
   std::fprintf(stderr, "structural check failed: %s (%llu, %llu)\n", what, static_cast<unsigned long long>(a),
                static_cast<unsigned long long>(b));
   std::abort();
-}
-
-DictRefPtr videoSettings() {
-  Value v = {{AVVideoCodecKey, AVVideoCodecH264},
-             {AVVideoWidthKey, 320},
-             {AVVideoHeightKey, 240},
-             {AVVideoCompressionPropertiesKey, {{AVVideoExpectedSourceFrameRateKey, 30}, {"AverageBitRate", 500000}}}};
-  return std::make_shared<DictRef>(v);
-}
-
-DictRefPtr audioSettings() {
-  Value v = {{AVFormatIDKey, kAudioFormatMPEG4AAC},
-             {AVSampleRateKey, 48000.0},
-             {AVNumberOfChannelsKey, 2},
-             {AVEncoderBitRatePerChannelKey, 64000}};
-  return std::make_shared<DictRef>(v);
 }
 
 FormatDescriptionPtr videoFormat() {
@@ -287,13 +267,7 @@ void writeSeed(const std::string& seedDir, const std::string& name, uint8_t trac
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/mp4-append-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  gDir = tmpl;
-  std::atexit([] {
-    const std::string cmd = "rm -rf '" + gDir + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", gDir.c_str());
-  });
+  gDir = fuzzsupport::makeScratchFolder("mp4-append-fuzz");
   if (const char* seedDir = std::getenv("MP4_APPEND_FUZZER_SEED_DIR")) {
     writeSeed(seedDir, "video-audio", 0, 40);
     writeSeed(seedDir, "video-only", 1, 12);

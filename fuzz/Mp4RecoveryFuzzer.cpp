@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "Mp4Writer/Mp4Writer.h"
 #include "Platform/Media/FormatDescription.h"
 #include "Platform/Media/SampleBuffer.h"
@@ -22,15 +23,10 @@ namespace {
 
 std::string gDir;
 
-void writeFile(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using fuzzsupport::audioSettings;
+using fuzzsupport::readFile;
+using fuzzsupport::videoSettings;
+using fuzzsupport::writeFile;
 
 std::vector<uint8_t> dataFile() {
   static const uint8_t head[48] = {0,   0,   0,   0x20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm',
@@ -44,23 +40,6 @@ std::vector<uint8_t> dataFile() {
 }
 
 using namespace brevant;
-
-DictRefPtr videoSettings() {
-  Value v = {{AVVideoCodecKey, AVVideoCodecH264},
-             {AVVideoWidthKey, 320},
-             {AVVideoHeightKey, 240},
-             {AVVideoCompressionPropertiesKey,
-              {{AVVideoExpectedSourceFrameRateKey, 30}, {"AverageBitRate", 500000}}}};
-  return std::make_shared<DictRef>(v);
-}
-
-DictRefPtr audioSettings() {
-  Value v = {{AVFormatIDKey, kAudioFormatMPEG4AAC},
-             {AVSampleRateKey, 48000.0},
-             {AVNumberOfChannelsKey, 2},
-             {AVEncoderBitRatePerChannelKey, 64000}};
-  return std::make_shared<DictRef>(v);
-}
 
 // One seed: a recording of `frames` video frames and/or audio packets, dropped without finalising.
 void writeSeed(const std::string& seedDir, const std::string& name, bool video, bool audio, int frames) {
@@ -110,13 +89,7 @@ void writeSeed(const std::string& seedDir, const std::string& name, bool video, 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/mp4-recovery-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  gDir = tmpl;
-  std::atexit([] {
-    const std::string cmd = "rm -rf '" + gDir + "'";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", gDir.c_str());
-  });
+  gDir = fuzzsupport::makeScratchFolder("mp4-recovery-fuzz");
   if (const char* seedDir = std::getenv("MP4_RECOVERY_FUZZER_SEED_DIR")) {
     writeSeed(seedDir, "video-audio", true, true, 40);
     writeSeed(seedDir, "video-only", true, false, 12);
