@@ -356,6 +356,35 @@ TEST_F(Mp4AssetWriterTest, ASegmentNeverStartsInsideWhatTheFileHoldsWhenAnotherS
   expectDecodesCleanly(path);
 }
 
+// Another session's file ends inside this file's last samples (a frame and an audio packet reach 10 ms
+// past it): the next segment begins at that common end, those samples are cut there, and both files go
+// on in step.
+TEST_F(Mp4AssetWriterTest, ASegmentBeginsAtTheCommonEndWhenOnlyTheLastSamplesReachPastIt) {
+  const std::string path = dir.file("common.mp4");
+  FeedPlan plan;
+  auto writer = open(path, plan);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, plan);
+  const MediaTime origin = captureNow();
+  segment(writer, feeder, origin, 2.0);
+  EXPECT_NEAR(writer->duration().seconds(), 2.0, 1e-3);  // the last frame and packet included
+  const MediaTime common(1990, 1000);
+  TimeAligner::instance().registerSession("other", common);
+  TimeAligner::instance().registerSession(kSession, writer->duration());
+  ASSERT_FALSE(failureOf(writer->start(plusSeconds(origin, 5.0))));
+  EXPECT_EQ(writer->appliedOffset(), common);
+  feeder.feed(plusSeconds(origin, 5.0), 1.0);
+  ASSERT_FALSE(failureOf(writer->stop()));
+  finish(writer);
+  const auto v = packetTimes(path, "v");
+  ASSERT_EQ(v.size(), 90u);
+  EXPECT_NEAR(v[60].first, 1.99, 2e-3);
+  for (size_t i = 1; i < v.size(); ++i) EXPECT_GT(v[i].first, v[i - 1].first) << "frame " << i;
+  EXPECT_NEAR(streamEnd(path, "v"), 2.99, 0.005);
+  EXPECT_NEAR(streamEnd(path, "a"), 2.99, 0.005);
+  expectDecodesCleanly(path);
+}
+
 TEST_F(Mp4AssetWriterTest, RecordingsWithOneMediaTypeHaveOneTrackAndEmptyStopInformation) {
   struct Case {
     bool video, audio;
