@@ -411,8 +411,9 @@ void AudioEncoder::sendEncodedPackets(const AudioStreamPacketDescription* packet
     MediaTime duration = d;
     if (_flushing && _sourceFormat.mSampleRate > 0) {
       // The end of the stream: the last packet holds the rest of the input and silence after it.
-      const auto held = int64_t(std::llround(double(_framesFed) * _destFormat.mSampleRate / _sourceFormat.mSampleRate)) +
-                        _residualPrimingFrames - _packetsOut * framesPerPacket;
+      const auto held =
+          int64_t(std::llround(double(_framesFed) * _destFormat.mSampleRate / _sourceFormat.mSampleRate)) +
+          _residualPrimingFrames - _packetsOut * framesPerPacket;
       if (held <= 0) {
         BLOG_DEBUG("%s packet of silence after the input dropped", _name.c_str());
         continue;

@@ -145,7 +145,8 @@ class ScriptedConverter final : public AudioConverter {
   OSStatus getProperty(uint32_t id, uint32_t* ioSize, void* out) override {
     if (id == kAudioConverterPropertyMaximumOutputPacketSize && _script->failMaxPacketSize)
       return kAudioConverterErr_PropertyNotSupported;
-    if (id == kAudioConverterPrimeInfo && _script->noPrimeInfo) return kAudioConverterErr_PropertyNotSupported;
+    if (id == kAudioConverterPrimeInfo && _script->noPrimeInfo)
+      return kAudioConverterErr_PropertyNotSupported;
     return _real->getProperty(id, ioSize, out);
   }
   OSStatus setProperty(uint32_t id, uint32_t size, const void* data) override {
@@ -558,7 +559,8 @@ TEST_F(AudioEncoderTest, EachSegmentEndsWhereItsInputEndsAndDecodesInPlace) {
     encoder->start(capture, end, end).wait();
     for (int64_t f = 0; f < seg.frames; f += 480) {
       const auto n = std::min<int64_t>(480, seg.frames - f);
-      encoder->append(pcmSample(src, capture.value * 48000 + f, audiocheck::sineS16(size_t(n), 2, 48000, seg.hz, 0.5, f)));
+      encoder->append(pcmSample(src, capture.value * 48000 + f,
+                                audiocheck::sineS16(size_t(n), 2, 48000, seg.hz, 0.5, f)));
     }
     encoder->stop().wait();
     drain(encoder);
