@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* kWriterQueueLabel = "com.tesmora.brevant.Mp4AssetWriter";
 constexpr const char* kOpenFunction = "open(_:urlPath:videoSettings:audioSettings:saveInterval:)";
+// How far past a track's settled length (whole milliseconds) the segment offset must lie for the
+// track's last sample to be cut at the offset rather than kept whole.
+const MediaTime kSettledLengthSlack(1, 1000);
 
 // An unspecified engine error naming the writer's operation as its origin.
 Error writerError(const std::string& message, const char* function, int line) {
@@ -103,7 +106,13 @@ void Mp4AssetWriter::setSink(std::shared_ptr<Mp4SinkImpl> sink) {
 
 MediaTime Mp4AssetWriter::duration() const {
   auto s = sink();
-  return s ? s->duration() : MediaTime(0, 1000);
+  if (!s) return MediaTime(0, 1000);
+  MediaTime length = s->duration();
+  std::lock_guard lock(_sinkLock);
+  for (const auto& [mediaType, end] : _heldEnd) {
+    if (end.isValid() && end > length) length = end;
+  }
+  return length;
 }
 
 MediaTime Mp4AssetWriter::saveInterval() const {
@@ -152,6 +161,7 @@ EncoderSampleCallback Mp4AssetWriter::makeSampleHandler(const std::string& fileN
       if (auto s = self->sink()) {
         s->append(sample);
         const MediaTime end = sample->presentationTimeStamp() + sample->duration();
+        std::lock_guard lock(self->_sinkLock);
         auto& held = self->_heldEnd[mediaType];
         if (end.isValid() && (!held.isValid() || held < end)) held = end;
       } else {
@@ -274,30 +284,41 @@ Promise<void> Mp4AssetWriter::start(const MediaTime& startTime) {
     self->newPending();
     std::optional<MediaTime> sessionDuration = TimeAligner::instance().sessionDurationMax();
     if (!sessionDuration) throw writerError("maxSessionDuration is undefined", "start(_:)", __LINE__);
-    std::map<std::string, MediaTime> trackDurations;
-    // The aligner gives the shortest file of all sessions; a segment of this file must still begin at
-    // or after the end of every track it holds, or its first samples would land inside the previous
-    // segment. One offset for all tracks keeps them in step with each other.
-    MediaTime offset = *sessionDuration;
+    // The aligner gives the common end of the recordings side by side (the shortest of them). A track
+    // whose last sample reaches past it has that sample cut there (its length is settled by the next
+    // sample), so every file's next segment begins at the same point and the files stay in step. A
+    // segment never begins inside what a track has settled, though: where the offset lies before a
+    // track's last sample, that track's end moves the offset. One offset for all tracks keeps the
+    // tracks of this file in step with each other.
+    const MediaTime common = *sessionDuration;
+    MediaTime offset = common;
+    std::map<std::string, MediaTime> trackEnds;
     for (const auto& [mediaType, encoder] : self->_streams) {
-      MediaTime trackDuration = s->getStreamDurationForType(mediaType);
-      if (!trackDuration.isValid()) {
+      MediaTime settled = s->getStreamDurationForType(mediaType);
+      if (!settled.isValid()) {
         BLOG_WARN("failed to retrieve exact track duration");
-        trackDuration = MediaTime(0, 1000);
+        settled = MediaTime(0, 1000);
       }
-      // The track's length leaves out its last sample, whose duration the next one settles; this
-      // writer knows where that sample ends.
-      if (auto held = self->_heldEnd.find(mediaType); held != self->_heldEnd.end() && held->second > trackDuration) {
-        trackDuration = held->second;
+      MediaTime end = settled;
+      {
+        std::lock_guard lock(self->_sinkLock);
+        if (auto held = self->_heldEnd.find(mediaType); held != self->_heldEnd.end() && held->second > end) {
+          end = held->second;
+        }
       }
-      trackDurations[mediaType] = trackDuration;
-      if (trackDuration > offset) offset = trackDuration;
+      trackEnds[mediaType] = end;
+      // The settled length is in whole milliseconds: the last sample starts at most half of one later.
+      const bool cutsLastSample = common > settled + kSettledLengthSlack;
+      const MediaTime floor = end <= common || cutsLastSample ? common : end;
+      if (floor > offset) offset = floor;
     }
     self->_appliedOffset.setValue(offset);
-    if (offset != *sessionDuration) {
-      BLOG_INFO("segment offset %s raised to %s, the end of what the file holds",
-                secondsText(*sessionDuration).c_str(), secondsText(offset).c_str());
+    if (offset != common) {
+      BLOG_INFO("segment offset %s raised to %s, the end of what the file holds", secondsText(common).c_str(),
+                secondsText(offset).c_str());
     }
+    std::map<std::string, MediaTime> trackDurations;
+    for (const auto& [mediaType, end] : trackEnds) trackDurations[mediaType] = end < offset ? end : offset;
     std::vector<Promise<void>> starts;
     for (auto& [mediaType, encoder] : self->_streams) {
       const MediaTime& trackDuration = trackDurations[mediaType];

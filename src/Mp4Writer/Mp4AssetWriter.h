@@ -38,14 +38,18 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   Promise<MediaTime> open(std::shared_ptr<AppEventsDelegate> events, const std::string& urlPath,
                           std::optional<DictRef> videoSettings, std::optional<DictRef> audioSettings,
                           const MediaTime& saveInterval);
-  // The longest track already in the file (timescale 1000), zero without a sink. Any thread.
+  // Where the file ends on its time line: the longest track already in it (timescale 1000), or the end
+  // of the last sample handed to the sink when that reaches further (the sink counts a track's last
+  // sample only once the next one settles its length). Zero without a sink. Any thread.
   MediaTime duration() const;
   // Any thread.
   MediaTime saveInterval() const;
   void setSaveInterval(const MediaTime& interval);
 
   // A new segment from `startTime` (capture clock). It goes on the file's time line at the aligner's
-  // offset, or later where a track of this file already reaches further.
+  // offset, the common end of the recordings made side by side: a track whose last sample reaches past
+  // it has that sample cut there; a track that already holds more (a sample before the offset is
+  // settled) moves the offset to its end.
   Promise<void> start(const MediaTime& startTime);
   // Where the latest segment begins on the file's time line: the offset its start applied (timescale of
   // the aligner's durations); zero before the first start. Any thread.
@@ -91,8 +95,8 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   std::pair<Promise<void>, Resolver<void>> newPending();
 
   const DispatchQueuePtr _writerQueue;
-  // Guards _sink and _saveInterval, which callers read on their own threads while the writer queue
-  // may be setting them.
+  // Guards _sink, _saveInterval and _heldEnd, which callers read on their own threads while the
+  // writer queue may be setting them.
   mutable std::mutex _sinkLock;
   std::shared_ptr<Mp4SinkImpl> _sink;
   std::map<std::string, std::shared_ptr<EncoderProtocol>> _streams;

@@ -194,17 +194,14 @@ TEST_F(ScreenSessionTest, TwoSessionsStartedTogetherBeginAndEndTogether) {
   std::vector<double> first, durations;
   ASSERT_NO_FATAL_FAILURE(recordSideBySide(0, &first, &durations));
   EXPECT_LE(std::abs(first[0] - first[1]), 1.0 / 30) << first[0] << " " << first[1];
-  // The screen file's last frame lasts a frame period past the stop, and the microphone file loses its
-  // last partial AAC packet at the stop (README): the ends may differ by that much more than 50 ms.
-  EXPECT_NEAR(durations[0], durations[1], 0.05 + 1.0 / 30);
+  EXPECT_NEAR(durations[0], durations[1], 0.05);
   EXPECT_GT(durations[0], 0.8);
 }
 
-// Not met yet: each pause leaves the screen file's video up to a frame period longer than the
-// microphone file's audio (the last frame keeps its period, the AAC converter's reset at a stop drops
-// the partial last packet), and the next segment of the longer file cannot start before its end, so
-// the difference grows by some 40 ms a cycle.
-TEST_F(ScreenSessionTest, DISABLED_ThreePauseResumeCyclesKeepBothFilesWithin50ms) {
+// Each pause ends both files at nearly the same point (the microphone's last partial packet goes out,
+// the screen's last frame is cut at the common end by the next segment), and both resume there: the
+// small differences of one pause never add up over the next.
+TEST_F(ScreenSessionTest, ThreePauseResumeCyclesKeepBothFilesWithin50ms) {
   std::vector<double> first, durations;
   ASSERT_NO_FATAL_FAILURE(recordSideBySide(3, &first, &durations));
   EXPECT_LE(std::abs(first[0] - first[1]), 1.0 / 30);

@@ -356,6 +356,35 @@ TEST_F(Mp4AssetWriterTest, ASegmentNeverStartsInsideWhatTheFileHoldsWhenAnotherS
   expectDecodesCleanly(path);
 }
 
+// Another session's file ends inside this file's last samples (a frame and an audio packet reach 10 ms
+// past it): the next segment begins at that common end, those samples are cut there, and both files go
+// on in step.
+TEST_F(Mp4AssetWriterTest, ASegmentBeginsAtTheCommonEndWhenOnlyTheLastSamplesReachPastIt) {
+  const std::string path = dir.file("common.mp4");
+  FeedPlan plan;
+  auto writer = open(path, plan);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, plan);
+  const MediaTime origin = captureNow();
+  segment(writer, feeder, origin, 2.0);
+  EXPECT_NEAR(writer->duration().seconds(), 2.0, 1e-3);  // the last frame and packet included
+  const MediaTime common(1990, 1000);
+  TimeAligner::instance().registerSession("other", common);
+  TimeAligner::instance().registerSession(kSession, writer->duration());
+  ASSERT_FALSE(failureOf(writer->start(plusSeconds(origin, 5.0))));
+  EXPECT_EQ(writer->appliedOffset(), common);
+  feeder.feed(plusSeconds(origin, 5.0), 1.0);
+  ASSERT_FALSE(failureOf(writer->stop()));
+  finish(writer);
+  const auto v = packetTimes(path, "v");
+  ASSERT_EQ(v.size(), 90u);
+  EXPECT_NEAR(v[60].first, 1.99, 2e-3);
+  for (size_t i = 1; i < v.size(); ++i) EXPECT_GT(v[i].first, v[i - 1].first) << "frame " << i;
+  EXPECT_NEAR(streamEnd(path, "v"), 2.99, 0.005);
+  EXPECT_NEAR(streamEnd(path, "a"), 2.99, 0.005);
+  expectDecodesCleanly(path);
+}
+
 TEST_F(Mp4AssetWriterTest, RecordingsWithOneMediaTypeHaveOneTrackAndEmptyStopInformation) {
   struct Case {
     bool video, audio;
@@ -541,15 +570,21 @@ TEST_F(Mp4AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
   ASSERT_TRUE(probe.ok) << probe.raw;
   ASSERT_EQ(probe.streams.size(), 2u);
   // The last sample of each track in the first process had no index record yet (its duration waits
-  // for the next sample), so the reopened file goes on without it.
-  EXPECT_EQ(streamOf(probe, "video")->frames, 119);
+  // for the next sample), so the reopened file goes on without it: after 59 frames and 2 s less the
+  // last audio packet (768 frames), so one copy of the first new frame fills the video up to there.
+  EXPECT_NEAR(length.seconds(), 2.0 - 768.0 / 48000, 1e-3);
+  EXPECT_EQ(streamOf(probe, "video")->frames, 120);
   const double videoEnd = streamEnd(path, "v");
-  EXPECT_NEAR(videoEnd, 4.0 - 1.0 / 30, 0.005);
-  EXPECT_NEAR(streamEnd(path, "a"), videoEnd, kAudioTail);
+  EXPECT_NEAR(videoEnd, length.seconds() + 2.0, 0.005);
+  EXPECT_NEAR(streamEnd(path, "a"), videoEnd, 0.005);
   EXPECT_EQ(producerText(path), std::string(R"({"segments":2})"));
   const auto keys = fixtures::probeVideoKeyFlags(path);
-  ASSERT_EQ(keys.size(), 119u);
-  EXPECT_EQ(std::count(keys.begin() + 59, keys.end(), true), 1) << "key frames of the second segment";
+  ASSERT_EQ(keys.size(), 120u);
+  // The second segment's key frames: its first frame, then one every 60 frames, not every 10.
+  std::vector<size_t> keyAt;
+  for (size_t i = 59; i < keys.size(); ++i)
+    if (keys[i]) keyAt.push_back(i);
+  EXPECT_EQ(keyAt, (std::vector<size_t>{59, 119})) << "key frames of the second segment";
   expectDecodesCleanly(path);
   EXPECT_FALSE(fileExists(dir.file("later.jpg")));
 }

@@ -156,6 +156,20 @@ void AudioEncoder::initEncoder(const AudioStreamBasicDescription& source, uint32
   }
   _maxEncodedPacketSize = maxPacket;
   growEncoderBuffer(int64_t(_sourceFormat.mSampleRate));
+  restartCounts();
+}
+
+void AudioEncoder::restartCounts() {
+  _primingPacketsToSkip = 0;
+  _residualPrimingFrames = 0;
+  _framesFed = 0;
+  _packetsOut = 0;
+  if (!_encoder || _destFormat.mFramesPerPacket == 0) return;
+  AudioConverterPrimeInfo info;
+  uint32_t size = sizeof(info);
+  if (_encoder->getProperty(kAudioConverterPrimeInfo, &size, &info) != noErr) return;
+  _primingPacketsToSkip = int64_t(info.leadingFrames / _destFormat.mFramesPerPacket);
+  _residualPrimingFrames = int64_t(info.leadingFrames % _destFormat.mFramesPerPacket);
 }
 
 AudioClassDescription AudioEncoder::getAudioClassDescription(AudioFormatServices& services, uint32_t type,
@@ -232,7 +246,37 @@ void AudioEncoder::handleStart() {
 }
 
 void AudioEncoder::handleStop() {
-  if (_encoder) _encoder->reset();
+  if (!_encoder) return;
+  // What the converter still holds is the end of this segment: it goes out before the reset, so a
+  // pause loses no audio and the segment ends where its input ended.
+  try {
+    flush();
+  } catch (const Error& error) {
+    BLOG_WARN("%s flush at stop failed: %s", _name.c_str(), error.localizedDescription().c_str());
+    if (_sampleCallback) _sampleCallback(error, nullptr);
+  }
+  _encoder->reset();
+  restartCounts();
+}
+
+void AudioEncoder::flush() {
+  IoProc previous = std::move(_ioProcCallback);
+  struct Restore {
+    AudioEncoder* self;
+    IoProc& previous;
+    ~Restore() { self->_ioProcCallback = std::move(previous); }
+  } restore{this, previous};
+  struct Flushing {
+    bool& flag;
+    ~Flushing() { flag = false; }
+  } flushing{_flushing};
+  _flushing = true;
+  // No packets with noErr: the end of the input stream.
+  _ioProcCallback = [](uint32_t* ioPackets, AudioBufferList*) {
+    *ioPackets = 0;
+    return noErr;
+  };
+  runEncode();
 }
 
 void AudioEncoder::handleShutdown() {
@@ -286,7 +330,7 @@ void AudioEncoder::encodeSample(const SampleBufferPtr& sample, int64_t pad) {
   });
 }
 
-OSStatus AudioEncoder::feed(AudioBufferList* from, uint32_t* ioPackets, AudioBufferList* to) const {
+OSStatus AudioEncoder::feed(AudioBufferList* from, uint32_t* ioPackets, AudioBufferList* to) {
   const uint32_t bytesPerPacket = _sourceFormat.mBytesPerPacket;
   if (bytesPerPacket == 0 || from->mNumberBuffers == 0 || to->mNumberBuffers > from->mNumberBuffers) {
     *ioPackets = 0;
@@ -307,6 +351,7 @@ OSStatus AudioEncoder::feed(AudioBufferList* from, uint32_t* ioPackets, AudioBuf
     src.mData = static_cast<uint8_t*>(src.mData) + give;
     src.mDataByteSize -= give;
   }
+  _framesFed += int64_t(n) * std::max<uint32_t>(_sourceFormat.mFramesPerPacket, 1);
   return noErr;
 }
 
@@ -350,17 +395,37 @@ void AudioEncoder::runEncode() {
 void AudioEncoder::sendEncodedPackets(const AudioStreamPacketDescription* packets, size_t count,
                                       const uint8_t* base) {
   BLOG_DEBUG("%s packets %zu", _name.c_str(), count);
-  const MediaTime d = MediaTime::make(_destFormat.mFramesPerPacket, int32_t(_destFormat.mSampleRate));
+  const int64_t framesPerPacket = _destFormat.mFramesPerPacket;
+  const auto destRate = int32_t(_destFormat.mSampleRate);
+  const MediaTime d = MediaTime::make(framesPerPacket, destRate);
   for (size_t i = 0; i < count; ++i) {
     const AudioStreamPacketDescription& p = packets[i];
     if (p.mDataByteSize == 0) continue;
+    if (_primingPacketsToSkip > 0) {
+      --_primingPacketsToSkip;
+      BLOG_DEBUG("%s priming packet held back", _name.c_str());
+      continue;
+    }
     if (p.mStartOffset < 0 || uint64_t(p.mStartOffset) + p.mDataByteSize > _encodedBuffer.size())
       throw EngineError::osError(_name + " CMBlockBufferCreateWithMemoryBlock failed", kAudio_ParamError);
+    MediaTime duration = d;
+    if (_flushing && _sourceFormat.mSampleRate > 0) {
+      // The end of the stream: the last packet holds the rest of the input and silence after it.
+      const auto held =
+          int64_t(std::llround(double(_framesFed) * _destFormat.mSampleRate / _sourceFormat.mSampleRate)) +
+          _residualPrimingFrames - _packetsOut * framesPerPacket;
+      if (held <= 0) {
+        BLOG_DEBUG("%s packet of silence after the input dropped", _name.c_str());
+        continue;
+      }
+      if (held < framesPerPacket) duration = MediaTime::make(held, destRate);
+    }
     BlockBufferPtr block = BlockBuffer::copy(base + p.mStartOffset, p.mDataByteSize);
-    SampleTimingInfo timing{d, _lastEncodedSampleTimeWithDuration, _lastEncodedSampleTimeWithDuration};
+    SampleTimingInfo timing{duration, _lastEncodedSampleTimeWithDuration, _lastEncodedSampleTimeWithDuration};
     SampleBufferPtr buffer = SampleBuffer::make(std::move(block), _destFormatDescription, 0, {timing});
     if (!buffer) throw EngineError::osError("CMSampleBufferCreate", kAudio_ParamError);
-    _lastEncodedSampleTimeWithDuration = _lastEncodedSampleTimeWithDuration + d;
+    _lastEncodedSampleTimeWithDuration = _lastEncodedSampleTimeWithDuration + duration;
+    ++_packetsOut;
     BLOG_INFO("%s output ts %s dur %s", _name.c_str(), secondsText(buffer->presentationTimeStamp()).c_str(),
               secondsText(buffer->duration()).c_str());
     if (_sampleCallback) _sampleCallback(std::nullopt, buffer);

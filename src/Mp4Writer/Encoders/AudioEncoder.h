@@ -73,6 +73,8 @@ class AudioEncoder final : public Encoder {
   const MediaTime& accumError() const { return _accumError; }
   int64_t maxEncodedPacketSize() const { return _maxEncodedPacketSize; }
   size_t encodedBufferSize() const { return _encodedBuffer.size(); }
+  // Packets still to be held back as the codec's priming (its delay) before the first one stamped.
+  int64_t primingPacketsToSkip() const { return _primingPacketsToSkip; }
   int64_t numOfOutputPackets() const {
     return _maxEncodedPacketSize > 0 ? int64_t(_encodedBuffer.size()) / _maxEncodedPacketSize : 0;
   }
@@ -82,9 +84,15 @@ class AudioEncoder final : public Encoder {
   using IoProc = std::function<OSStatus(uint32_t*, AudioBufferList*)>;
 
   void encodeSample(const SampleBufferPtr& sample, int64_t pad);
+  // Ends the converter's input stream and hands out every packet it still holds, the last partial
+  // one filled with silence.
+  void flush();
+  // After the converter is made or reset: the priming packets to hold back (whole packets of the
+  // leading frames it reports) and the counts of the new stream.
+  void restartCounts();
   void runEncode();
   void sendEncodedPackets(const AudioStreamPacketDescription* packets, size_t count, const uint8_t* base);
-  OSStatus feed(AudioBufferList* from, uint32_t* ioPackets, AudioBufferList* to) const;
+  OSStatus feed(AudioBufferList* from, uint32_t* ioPackets, AudioBufferList* to);
   static OSStatus inputProc(AudioConverter* converter, uint32_t* ioNumberDataPackets, AudioBufferList* ioData,
                             AudioStreamPacketDescription** outDataPacketDescription, void* inUserData);
   static IoProc defaultIoProc();
@@ -101,6 +109,16 @@ class AudioEncoder final : public Encoder {
   IoProc _ioProcCallback = defaultIoProc();
   std::vector<uint8_t> _encodedBuffer;
   int64_t _maxEncodedPacketSize = 0;
+  // The codec's first packets after a (re)start carry its priming, not input: they are not handed out,
+  // so that every packet's time is the time of the input it holds.
+  int64_t _primingPacketsToSkip = 0;
+  // Since the converter's last (re)start: its leading frames left over after the skipped packets,
+  // the source frames fed to it and the packets handed out. A flush stamps its last packet with the
+  // frames of input it still holds, not with the silence that fills it.
+  int64_t _residualPrimingFrames = 0;
+  int64_t _framesFed = 0;
+  int64_t _packetsOut = 0;
+  bool _flushing = false;
 };
 
 using AudioEncoderPtr = std::shared_ptr<AudioEncoder>;

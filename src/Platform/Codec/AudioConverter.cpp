@@ -235,6 +235,14 @@ class LibavAudioConverter final : public AudioConverter {
         *ioSize = sizeof d;
         return noErr;
       }
+      case kAudioConverterPrimeInfo: {
+        if (*ioSize < sizeof(AudioConverterPrimeInfo)) return kAudioConverterErr_BadPropertySizeError;
+        AudioConverterPrimeInfo info;
+        info.leadingFrames = _ctx && _ctx->initial_padding > 0 ? uint32_t(_ctx->initial_padding) : 0;
+        std::memcpy(out, &info, sizeof info);
+        *ioSize = sizeof info;
+        return noErr;
+      }
       case kAudioConverterPropertyMaximumOutputPacketSize: {
         if (*ioSize < sizeof(uint32_t)) return kAudioConverterErr_BadPropertySizeError;
         // AAC: 6144 bits per channel; MP3: the longest layer-3 frame (320 kbit/s at 8 kHz, padded).

@@ -66,6 +66,13 @@ inline constexpr uint32_t kAudioConverterEncodeBitRate = fourCC("brat");
 inline constexpr uint32_t kAudioConverterCurrentOutputStreamDescription = fourCC("acod");
 inline constexpr uint32_t kAudioConverterCurrentInputStreamDescription = fourCC("acid");
 inline constexpr uint32_t kAudioConverterPropertyMaximumOutputPacketSize = fourCC("xops");
+// The encoder's delay: leading frames of its output that precede the first input frame (AAC's priming).
+inline constexpr uint32_t kAudioConverterPrimeInfo = fourCC("prim");
+
+struct AudioConverterPrimeInfo {
+  uint32_t leadingFrames = 0;
+  uint32_t trailingFrames = 0;
+};
 
 // Statuses.
 inline constexpr OSStatus kAudioConverterErr_FormatNotSupported = OSStatus(fourCC("fmt?"));

@@ -95,6 +95,8 @@ class ScriptedServices : public AudioFormatServices {
  public:
   std::optional<std::vector<AudioClassDescription>> encoders;
   bool failMaxPacketSize = false;
+  // Scripted packets are all stamped: no priming is held back.
+  bool noPrimeInfo = false;
   std::deque<ScriptedFill> fills;
   int convertersMade = 0;
   int resets = 0;
@@ -142,6 +144,8 @@ class ScriptedConverter final : public AudioConverter {
   }
   OSStatus getProperty(uint32_t id, uint32_t* ioSize, void* out) override {
     if (id == kAudioConverterPropertyMaximumOutputPacketSize && _script->failMaxPacketSize)
+      return kAudioConverterErr_PropertyNotSupported;
+    if (id == kAudioConverterPrimeInfo && _script->noPrimeInfo)
       return kAudioConverterErr_PropertyNotSupported;
     return _real->getProperty(id, ioSize, out);
   }
@@ -471,6 +475,7 @@ TEST_F(AudioEncoderTest, ClockJumpsOverAGapTooLongToPad) {
 
 TEST_F(AudioEncoderTest, ConverterStatusesAndEmptyPackets) {
   auto services = std::make_shared<ScriptedServices>();
+  services->noPrimeInfo = true;
   auto encoder = AudioEncoder::make("talk.mp4", settingsFor(pcm16()), output.callback(), services);
   encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime::zero()).wait();
   const MediaTime d(1024, 48000);
@@ -505,16 +510,24 @@ TEST_F(AudioEncoderTest, ConverterStatusesAndEmptyPackets) {
   EXPECT_EQ(output.errors[0].underlying()->code(), bad);
 }
 
-TEST_F(AudioEncoderTest, StopResetsAndShutdownReleasesTheConverter) {
+TEST_F(AudioEncoderTest, StopFlushesWhatTheConverterHoldsThenResetsAndShutdownReleasesIt) {
   auto services = std::make_shared<ScriptedServices>();
   auto encoder = AudioEncoder::make("talk.mp4", settingsFor(pcm16()), output.callback(), services);
-  encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime::zero()).wait();
-  // 1000 frames: less than a packet, held inside the converter and dropped by the stop.
+  encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime(3, 1)).wait();
+  // 1000 frames: less than a packet, held inside the converter until the stop lets it out, stamped at
+  // the track's end and lasting the 1000 frames it holds (the rest of the packet is silence).
   encoder->append(silentSample(pcm16(), 0, 1000));
   encoder->stop().wait();
   drain(encoder);
   EXPECT_EQ(services->resets, 1);
-  EXPECT_TRUE(output.samples.empty());
+  EXPECT_TRUE(output.errors.empty());
+  ASSERT_EQ(output.samples.size(), 1u);
+  EXPECT_EQ(output.samples[0]->presentationTimeStamp(), MediaTime(3, 1));
+  EXPECT_EQ(output.samples[0]->duration(), MediaTime(1000, 48000));
+  encoder->workerQueue()->sync([&] {
+    EXPECT_EQ(encoder->lastEncodedSampleTimeWithDuration(), MediaTime(3, 1) + MediaTime(1000, 48000));
+  });
+  output.samples.clear();
   encoder->start(MediaTime::zero(), MediaTime::zero(), MediaTime::zero()).wait();
   encoder->shutdown().wait();
   encoder->workerQueue()->sync([&] { EXPECT_FALSE(encoder->hasConverter()); });
@@ -524,6 +537,67 @@ TEST_F(AudioEncoderTest, StopResetsAndShutdownReleasesTheConverter) {
   EXPECT_TRUE(output.samples.empty());
   encoder->stop().wait();  // no converter left to reset
   EXPECT_EQ(services->resets, 1);
+}
+
+// Segments of a recording, each ended by a stop: every input frame is in the packets, the packets of a
+// segment lie back to back from its start and it ends where its input ends, and the decoded stream
+// holds each segment's tone at its own time (no codec delay in front of it).
+TEST_F(AudioEncoderTest, EachSegmentEndsWhereItsInputEndsAndDecodesInPlace) {
+  struct Segment {
+    int64_t frames;
+    double hz;
+  };
+  // Whole packets, a partial one, and one shorter than a packet.
+  const Segment segments[] = {{48000, 1000}, {30000, 2000}, {700, 3000}, {20480, 1500}};
+  const AudioStreamBasicDescription src = pcm16();
+  auto encoder = AudioEncoder::make("talk.mp4", settingsFor(src), output.callback());
+  MediaTime end = MediaTime::zero();
+  std::vector<std::pair<int64_t, int64_t>> placed;  // first and last frame of each segment's tone
+  for (const Segment& seg : segments) {
+    const size_t before = output.samples.size();
+    const MediaTime capture(1000 + int64_t(placed.size()) * 100, 1);
+    encoder->start(capture, end, end).wait();
+    for (int64_t f = 0; f < seg.frames; f += 480) {
+      const auto n = std::min<int64_t>(480, seg.frames - f);
+      encoder->append(pcmSample(src, capture.value * 48000 + f,
+                                audiocheck::sineS16(size_t(n), 2, 48000, seg.hz, 0.5, f)));
+    }
+    encoder->stop().wait();
+    drain(encoder);
+    ASSERT_TRUE(output.errors.empty()) << output.errors[0].localizedDescription();
+    ASSERT_GT(output.samples.size(), before);
+    MediaTime t = end;
+    for (size_t i = before; i < output.samples.size(); ++i) {
+      EXPECT_EQ(output.samples[i]->presentationTimeStamp(), t) << "packet " << i;
+      t = t + output.samples[i]->duration();
+    }
+    EXPECT_EQ(t, end + MediaTime(seg.frames, 48000)) << "segment of " << seg.frames;
+    const int64_t first = end.convertScale(48000).value;
+    placed.push_back({first, first + seg.frames});
+    end = t;
+  }
+  testing::TempDir dir;
+  const std::string file = dir.file("segments.aac");
+  const std::vector<uint8_t> bytes = audiocheck::adtsStream(output.packets(), 48000, 2);
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::string errors;
+  auto pcm = audiocheck::decodeWithFfmpeg(file, 48000, 2, &errors);
+  ASSERT_TRUE(pcm) << errors;
+  // A decoder plays every packet whole: the silence that fills a segment's last packet comes before
+  // the next segment.
+  int64_t decodedAt = 0;
+  for (size_t k = 0; k < placed.size(); ++k) {
+    const int64_t frames = placed[k].second - placed[k].first;
+    if (frames >= 4800) {
+      EXPECT_NEAR(audiocheck::toneAmplitude(*pcm, 2, 0, 48000, segments[k].hz, size_t(decodedAt + 1200),
+                                            size_t(frames - 2400)),
+                  0.5, 0.03)
+          << "segment " << k;
+    }
+    decodedAt += (frames + 1023) / 1024 * 1024;
+  }
+  EXPECT_EQ(pcm->size() / 2, size_t(decodedAt));
 }
 
 // Non-interleaved float, as some microphones deliver it: two buffers fed side by side, with a gap
