@@ -818,7 +818,9 @@ TEST_F(Mp4AssetWriterRefusalTest, AnOpeningRefusedForItsVideoSettingsLeavesNoFil
     ASSERT_TRUE(settled) << "never settled";
     EXPECT_TRUE(*settled) << "opened";
     (void)failureOf(writer->shutdown());
-    if (*settled) EXPECT_FALSE(anyFileOf(path)) << "a refused opening left files behind";
+    if (*settled) {
+      EXPECT_FALSE(anyFileOf(path)) << "a refused opening left files behind";
+    }
     std::filesystem::remove(path);
     for (auto* ext : {".metadata", ".mediatypes", ".mediatypes.temp"}) std::filesystem::remove(path + ext);
   }
