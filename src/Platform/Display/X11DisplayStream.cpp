@@ -342,7 +342,8 @@ bool ShmGrabber::startRender() {
   if (_render != Render::unknown) return _render == Render::ready;
   _render = Render::unavailable;
   xcb_connection_t* c = _conn.get();
-  if (!_conn.hasExtension(&xcb_render_id)) return false;
+  // A root of depth 32 may carry an alpha that a composite would keep: ShmGetImage makes that opaque.
+  if (_conn.screen()->root_depth != 24 || !_conn.hasExtension(&xcb_render_id)) return false;
   auto shmv = takeReply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
   if (!shmv || !shmv->shared_pixmaps || shmv->pixmap_format != XCB_IMAGE_FORMAT_Z_PIXMAP) return false;
   bool depth32 = false;
@@ -431,10 +432,9 @@ xcb_shm_get_image_cookie_t ShmGrabber::send(xcb_shm_seg_t seg, const Rect& r, ui
 void ShmGrabber::request(const PooledSurface& into, const Rect& display, const std::vector<Rect>& rects, bool all) {
   if (rects.empty() && !all) return;
   if (const xcb_render_picture_t target = targetFor(into)) {
-    // The same plan as without RENDER (the box of small changes, else rows), all of it composited in place.
-    const GrabPlan plan = planGrab(rects, all, _width, _height, size_t(_width) * size_t(_height) * 4);
-    if (plan.kind == GrabPlan::Kind::none) return;
-    const Rect& r = plan.rect;
+    // The box of the changes, composited in place: rows of the frame's stride are not needed here.
+    const Rect r = pixelRect(all ? Rect{0, 0, double(_width), double(_height)} : boundingBox(rects), _width, _height);
+    if (r.isEmpty()) return;
     const xcb_void_cookie_t cookie = xcb_render_composite_checked(
         _conn.get(), XCB_RENDER_PICT_OP_SRC, _rootPicture, XCB_NONE, target, int16_t(display.x + r.x),
         int16_t(display.y + r.y), 0, 0, int16_t(r.x), int16_t(r.y), uint16_t(r.width), uint16_t(r.height));
@@ -468,11 +468,13 @@ bool ShmGrabber::finish(Surface& into, std::vector<Rect>& written) {
   bool ok = true;
   // A composite has no reply: its check costs no round trip when a later request's reply has come (the
   // cursor's queries follow the grabs), else it waits for one.
+  bool compositeFailed = false;
   for (const Pending& p : _pending) {
     if (p.via == Via::composite) {
       if (xcb_generic_error_t* e = xcb_request_check(c, p.composite)) {
-        if (ok) PLOG_ERROR("RenderComposite failed: X error %d", int(e->error_code));
+        if (!compositeFailed) PLOG_ERROR("RenderComposite: X error %d; grabbing with ShmGetImage", int(e->error_code));
         free(e);
+        compositeFailed = true;
         ok = false;
       }
     } else {
@@ -492,6 +494,15 @@ bool ShmGrabber::finish(Surface& into, std::vector<Rect>& written) {
   }
   _pending.clear();
   _scratchUsed = 0;
+  if (compositeFailed) {
+    // The next grabs (the surface is all stale now) go through ShmGetImage instead of failing again.
+    for (auto& [seg, target] : _targets) {
+      xcb_render_free_picture(c, target.picture);
+      xcb_free_pixmap(c, target.pixmap);
+    }
+    _targets.clear();
+    _render = Render::unavailable;
+  }
   return ok;
 }
 

@@ -324,12 +324,16 @@ TEST_P(X11GrabberTest, TheGrabberFetchesSmallChangesAndRowsAndScalesAnotherSize)
         wrong += pixel(*e->surface, i, y) != (patternPixel(960 + i, y, 4) | 0xFF000000u);
     EXPECT_EQ(wrong, 0u) << r.text();
   };
-  // Two small changes in one tick: one box through the scratch segment, one more in rows.
+  // Two small changes in one tick: one box (through the scratch segment when not composited), one more
+  // in rows when not composited, else its box.
   grabber.request(*e, display, {{10, 10, 20, 20}, {40, 30, 10, 10}}, false);
   grabber.request(*e, display, {{0, 100, 900, 400}}, false);
   std::vector<Rect> written;
   ASSERT_TRUE(grabber.finish(*e->surface, written));
-  EXPECT_EQ(written, (std::vector<Rect>{{10, 10, 40, 30}, {0, 100, 960, 400}}));
+  if (GetParam() == ShmGrabber::Method::best)
+    EXPECT_EQ(written, (std::vector<Rect>{{10, 10, 40, 30}, {0, 100, 900, 400}}));
+  else
+    EXPECT_EQ(written, (std::vector<Rect>{{10, 10, 40, 30}, {0, 100, 960, 400}}));
   for (const Rect& r : written) expectPattern(r);
   EXPECT_EQ(pixel(*e->surface, 5, 5), 0u) << "nothing else is written";
   written.clear();
