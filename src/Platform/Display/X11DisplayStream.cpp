@@ -680,14 +680,9 @@ void X11DisplayStream::run() {
       return;
     }
     const auto now = Clock::now();
-    bool queryPointer = false;
-    if (_props.showCursor)
-      queryPointer = !g.cursor.followsMotion() || g.cursor.pending() || g.damage.pending() ||
-                     now >= lastPointerQuery + CursorOverlay::kPointerPoll;
+    const bool queryPointer = wantsPointer(now, lastPointerQuery);
     if (!g.first && !g.damage.pending() && !queryPointer) {
-      // Nothing changed: sleep on the connection until it says something, or until the pointer is due.
-      const auto until = _props.showCursor ? lastPointerQuery + CursorOverlay::kPointerPoll : Clock::time_point::max();
-      if (!sleep(until, true)) return;
+      if (!sleepUntilChange(lastPointerQuery)) return;
       continue;
     }
     pacer.advance(period, now);
@@ -696,11 +691,33 @@ void X11DisplayStream::run() {
       g.damage.take();  // the display is away: what changed on it is of no use
       continue;
     }
-    tick(*display, queryPointer);
+    if (tick(*display, queryPointer)) continue;
+    // A tick that grabbed nothing (the pointer's poll on an idle screen): unless its replies brought
+    // something along, sleep on the connection now rather than first until the next tick is due.
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(g.conn->get())) {
+      if (!g.damage.handle(e)) g.cursor.handle(e);
+      free(e);
+    }
+    if (!g.damage.pending() && !wantsPointer(Clock::now(), lastPointerQuery) && !sleepUntilChange(lastPointerQuery))
+      return;
   }
 }
 
-void X11DisplayStream::tick(const Rect& display, bool queryPointer) {
+bool X11DisplayStream::wantsPointer(FramePacer::Clock::time_point now,
+                                    FramePacer::Clock::time_point lastQuery) const {
+  const Grab& g = *_grab;
+  return _props.showCursor && (!g.cursor.followsMotion() || g.cursor.pending() || g.damage.pending() ||
+                               now >= lastQuery + CursorOverlay::kPointerPoll);
+}
+
+bool X11DisplayStream::sleepUntilChange(FramePacer::Clock::time_point lastPointerQuery) {
+  // Nothing changed: sleep on the connection until it says something, or until the pointer is due.
+  using Clock = FramePacer::Clock;
+  const auto until = _props.showCursor ? lastPointerQuery + CursorOverlay::kPointerPoll : Clock::time_point::max();
+  return sleep(until, true);
+}
+
+bool X11DisplayStream::tick(const Rect& display, bool queryPointer) {
   Grab& g = *_grab;
   // A display of another size than the frame (its mode changed) is grabbed whole and scaled.
   const bool direct = int(display.width) == _width && int(display.height) == _height;
@@ -739,7 +756,7 @@ void X11DisplayStream::tick(const Rect& display, bool queryPointer) {
     }
   }
   if (dropped) ++g.dropped;
-  if (!entry) return;
+  if (!entry) return dropped;
 
   Surface& s = *entry->surface;
   double scaleX = 1, scaleY = 1, offsetX = 0, offsetY = 0;
@@ -759,11 +776,12 @@ void X11DisplayStream::tick(const Rect& display, bool queryPointer) {
     entry->stale.markAll();
   }
   s.unlock(0);
-  if (!ok) return;
+  if (!ok) return true;
   g.first = false;
   update.dropCount = g.dropped;
   g.dropped = 0;
   deliver(entry->surface, std::move(update));
+  return true;
 }
 
 void X11DisplayStream::deliver(const SurfacePtr& surface, DisplayStreamUpdate update) {

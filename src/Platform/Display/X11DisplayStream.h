@@ -300,9 +300,14 @@ class X11DisplayStream : public DisplayStream {
   // Sleeps until `until` (or, with `onConnection`, until the X connection has something, whichever
   // comes first); false when the stream stops.
   bool sleep(FramePacer::Clock::time_point until, bool onConnection);
+  // Whether the cursor's position is to be asked for now, the last time having been `lastQuery`.
+  bool wantsPointer(FramePacer::Clock::time_point now, FramePacer::Clock::time_point lastQuery) const;
+  // Sleeps on the connection until it has something or the pointer's poll is due; false when the
+  // stream stops.
+  bool sleepUntilChange(FramePacer::Clock::time_point lastPointerQuery);
   // One tick with the display at `display` (root pixels): what changed is grabbed and handed on.
-  // `queryPointer`: whether the cursor's position is asked for.
-  void tick(const Rect& display, bool queryPointer);
+  // `queryPointer`: whether the cursor's position is asked for. False when there was nothing to grab.
+  bool tick(const Rect& display, bool queryPointer);
   void deliver(const SurfacePtr& surface, DisplayStreamUpdate update);
 
   const std::shared_ptr<X11DisplayBackend> _backend;
