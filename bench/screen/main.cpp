@@ -42,7 +42,9 @@
 //     profile copyOpaque is gone; what is left is wake-ups (finish_task_switch: 14 % of the samples on
 //     the grab thread, 9 % on the worker queue), xcb's locking and the socket calls. Moving: 0.78x-0.89x
 //     (grab thread 0.21 ms per frame, from 0.31 ms). ShmGetImage and the scratch copy remain for a
-//     server without RENDER or shared pixmaps.
+//     server without RENDER or shared pixmaps. On an idle screen a pointer poll that finds nothing now
+//     goes straight back to sleep on the connection (it used to sleep until the next tick first and
+//     read the socket again: 2 ppoll and 3 reads per poll, now 1 and 2): idle 0.19x before, 0.14x now.
 //   - What is left of a moving frame: the grab thread's two wake-ups (the pacing sleep and the round
 //     trip: a grab's content is of its tick, so the request cannot be sent ahead of it), and the worker
 //     queue's, which the screen input needs. The repeat timer ticks at twice the frame rate and re-sends
