@@ -303,7 +303,9 @@ ShmGrabber::ShmGrabber(XConnection& conn, int width, int height, Method method)
     : _conn(conn),
       _width(width),
       _height(height),
-      _render(method == Method::best ? Render::unknown : Render::unavailable) {}
+      _render(method == Method::best ? Render::unknown : Render::unavailable),
+      _rootWidth(conn.screen()->width_in_pixels),
+      _rootHeight(conn.screen()->height_in_pixels) {}
 
 ShmGrabber::~ShmGrabber() {
   for (auto& [seg, target] : _targets) {
@@ -431,14 +433,16 @@ xcb_shm_get_image_cookie_t ShmGrabber::send(xcb_shm_seg_t seg, const Rect& r, ui
 
 void ShmGrabber::request(const PooledSurface& into, const Rect& display, const std::vector<Rect>& rects, bool all) {
   if (rects.empty() && !all) return;
-  if (const xcb_render_picture_t target = targetFor(into)) {
-    // The box of the changes, composited in place: rows of the frame's stride are not needed here.
-    const Rect r = pixelRect(all ? Rect{0, 0, double(_width), double(_height)} : boundingBox(rects), _width, _height);
-    if (r.isEmpty()) return;
+  // The box of the changes, composited in place: rows of the frame's stride are not needed here.
+  const Rect box = pixelRect(all ? Rect{0, 0, double(_width), double(_height)} : boundingBox(rects), _width, _height);
+  const bool insideRoot = display.x + box.x >= 0 && display.y + box.y >= 0 &&
+                          display.x + box.x + box.width <= _rootWidth && display.y + box.y + box.height <= _rootHeight;
+  if (const xcb_render_picture_t target = insideRoot ? targetFor(into) : 0) {
+    if (box.isEmpty()) return;
     const xcb_void_cookie_t cookie = xcb_render_composite_checked(
-        _conn.get(), XCB_RENDER_PICT_OP_SRC, _rootPicture, XCB_NONE, target, int16_t(display.x + r.x),
-        int16_t(display.y + r.y), 0, 0, int16_t(r.x), int16_t(r.y), uint16_t(r.width), uint16_t(r.height));
-    _pending.push_back({{}, cookie, r, Via::composite, 0});
+        _conn.get(), XCB_RENDER_PICT_OP_SRC, _rootPicture, XCB_NONE, target, int16_t(display.x + box.x),
+        int16_t(display.y + box.y), 0, 0, int16_t(box.x), int16_t(box.y), uint16_t(box.width), uint16_t(box.height));
+    _pending.push_back({{}, cookie, box, Via::composite, 0});
     return;
   }
   size_t scratchFree = 0;
@@ -588,6 +592,9 @@ int32_t X11DisplayStream::start() {
     return kDisplayErrorCannotComplete;
   }
   grab->cursor.start(*conn);
+  // The root's size, for the grabber: a mode change resizes it before the display registry knows.
+  const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, conn->root(), XCB_CW_EVENT_MASK, &structure);
   grab->grabber = std::make_unique<ShmGrabber>(*conn, _width, _height);
   ShmGrabber* grabber = grab->grabber.get();
   grab->pool = std::make_unique<SurfacePool>(_width, _height, _props.queueDepth,
@@ -649,17 +656,24 @@ bool X11DisplayStream::sleep(FramePacer::Clock::time_point until, bool onConnect
 bool X11DisplayStream::takeEvents() {
   Grab& g = *_grab;
   xcb_connection_t* c = g.conn->get();
-  auto hand = [&g](xcb_generic_event_t* e) {
-    if (!g.damage.handle(e)) g.cursor.handle(e);
-    free(e);
-  };
   // What earlier replies brought along, then one read of the socket and what it brought.
-  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) hand(e);
+  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) handleEvent(e);
   if (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-    hand(e);
-    while (xcb_generic_event_t* more = xcb_poll_for_queued_event(c)) hand(more);
+    handleEvent(e);
+    while (xcb_generic_event_t* more = xcb_poll_for_queued_event(c)) handleEvent(more);
   }
   return !g.conn->hasError();
+}
+
+void X11DisplayStream::handleEvent(xcb_generic_event_t* e) {
+  Grab& g = *_grab;
+  if ((e->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY) {
+    const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
+    if (c->window == g.conn->root()) g.grabber->rootResized(c->width, c->height);
+  } else if (!g.damage.handle(e)) {
+    g.cursor.handle(e);
+  }
+  free(e);
 }
 
 void X11DisplayStream::run() {
@@ -694,10 +708,7 @@ void X11DisplayStream::run() {
     if (tick(*display, queryPointer)) continue;
     // A tick that grabbed nothing (the pointer's poll on an idle screen): unless its replies brought
     // something along, sleep on the connection now rather than first until the next tick is due.
-    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(g.conn->get())) {
-      if (!g.damage.handle(e)) g.cursor.handle(e);
-      free(e);
-    }
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(g.conn->get())) handleEvent(e);
     if (!g.damage.pending() && !wantsPointer(Clock::now(), lastPointerQuery) && !sleepUntilChange(lastPointerQuery))
       return;
   }

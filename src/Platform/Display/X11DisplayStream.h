@@ -226,6 +226,12 @@ class ShmGrabber {
                   double& offsetX, double& offsetY);
   // Whether grabs go through RENDER (known after the first request).
   bool composites() const { return _render == Render::ready; }
+  // The root window's size changed (its ConfigureNotify). A composite would read beyond the root where
+  // ShmGetImage refuses: grabs that reach beyond it go through ShmGetImage.
+  void rootResized(int width, int height) {
+    _rootWidth = width;
+    _rootHeight = height;
+  }
 
  private:
   enum class Via { scratch, rows, composite };
@@ -265,6 +271,8 @@ class ShmGrabber {
   xcb_render_picture_t _rootPicture = 0;
   xcb_render_pictformat_t _argbFormat = 0;
   std::map<xcb_shm_seg_t, Target> _targets;
+  int _rootWidth;
+  int _rootHeight;
 };
 
 // The display stream: start and stop from any thread; frames are handed to the handler on its queue (or
@@ -297,6 +305,8 @@ class X11DisplayStream : public DisplayStream {
   // Hands every event the connection has to the parts (one read of the socket); false when the
   // connection is lost.
   bool takeEvents();
+  // Hands one event to the part it is for, and frees it.
+  void handleEvent(xcb_generic_event_t* event);
   // Sleeps until `until` (or, with `onConnection`, until the X connection has something, whichever
   // comes first); false when the stream stops.
   bool sleep(FramePacer::Clock::time_point until, bool onConnection);

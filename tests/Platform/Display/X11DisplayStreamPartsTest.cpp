@@ -401,6 +401,44 @@ TEST_P(X11GrabberTest, WindowsOnTheScreenAreGrabbedWithTheRootAndEveryPixelIsOpa
   grabber.detach(e->seg);
 }
 
+// The screen shrank and the display's rectangle does not know it yet: a grab that reaches beyond the
+// root fails, composited or not (ShmGetImage refuses it; a composite would read what lies beyond).
+TEST_P(X11GrabberTest, AGrabBeyondTheRootFails) {
+  x->warpPointer(0, 0);
+  x->drawPattern(0, 0, 1920, 1080, 2);
+  ShmGrabber grabber(*conn, 1920, 1080, GetParam());
+  SurfacePool pool(1920, 1080, 1, [&](const Surface& s) { return grabber.attach(s); });
+  PooledSurface* e = pool.freeEntry();
+  ASSERT_TRUE(e);
+  std::vector<Rect> written;
+  grabber.request(*e, {0, 0, 1920, 1080}, {{0, 0, 16, 16}}, false);
+  ASSERT_TRUE(grabber.finish(*e->surface, written)) << "the grabber works before the change";
+  std::string out;
+  ASSERT_EQ(server->run({"xrandr", "--newmode", "1280x720_60", "74.50", "1280", "1344", "1472", "1664", "720", "723",
+                         "728", "748", "-hsync", "+vsync"},
+                        &out),
+            0)
+      << out;
+  ASSERT_EQ(server->run({"xrandr", "--addmode", "screen", "1280x720_60"}, &out), 0) << out;
+  ASSERT_EQ(server->run({"xrandr", "--output", "screen", "--mode", "1280x720_60"}, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] {
+    auto geo = takeReply(xcb_get_geometry_reply(conn->get(), xcb_get_geometry(conn->get(), conn->root()), nullptr));
+    return geo && geo->width == 1280 && geo->height == 720;
+  }));
+  grabber.rootResized(1280, 720);  // as the display stream does on the root's ConfigureNotify
+  const std::vector<Rect> changes[] = {{{1200, 600, 200, 200}}, {}};
+  for (const auto& rects : changes) {
+    written.clear();
+    grabber.request(*e, {0, 0, 1920, 1080}, rects, rects.empty());
+    EXPECT_FALSE(grabber.finish(*e->surface, written));
+    EXPECT_TRUE(written.empty());
+  }
+  written.clear();
+  grabber.request(*e, {0, 0, 1920, 1080}, {{100, 100, 50, 50}}, false);
+  EXPECT_TRUE(grabber.finish(*e->surface, written)) << "inside the root it still works";
+  grabber.detach(e->seg);
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, X11GrabberTest,
                          ::testing::Values(ShmGrabber::Method::best, ShmGrabber::Method::getImage),
                          [](const auto& info) {
