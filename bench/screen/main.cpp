@@ -22,7 +22,7 @@
 //     grab thread still woke every tick to ask for the pointer (7 calls, 2 wake-ups, 30 times a second),
 //     and the display registry's thread re-read the monitor list every 150 ms. Moving: 1.16x-1.25x;
 //     idle: 0.54x.
-//   - Now: on an idle screen the grab thread sleeps on its X connection; damage, XFixes shape changes and
+//   - Next: on an idle screen the grab thread sleeps on its X connection; damage, XFixes shape changes and
 //     XInput 2 raw motion wake it, a pointer poll every 200 ms catches warps (which raise no motion), and
 //     the registry re-reads its monitors every 300 ms. A moving frame takes 7 calls on the grab thread
 //     (the pacing sleep, one read of the events, xcb's poll and writev for the requests, poll and read
@@ -30,11 +30,26 @@
 //     the cursor image is fetched only after XFixes reported a new one, small changes are copied out of
 //     the scratch segment with their alpha in one pass, and the frame is handed to the shared display
 //     stream on the grab thread (no hop through the stream's queue).
-//   - What is left of a moving frame: the copy of small changes and the alpha X leaves at 0 (30 % of the
-//     grab thread, memory bound: the server has just written the pixels on another core), the grab
-//     thread's two wake-ups, and the worker queue's, which the screen input needs. The repeat timer
-//     ticks at twice the frame rate and re-sends the last frame each time, through the dispatch timer's
-//     thread and the worker queue: that, not the capture, is what an idle screen costs a capture session.
+//   - After that: the copy of small changes out of the scratch segment with their alpha (copyOpaque) was a
+//     quarter of all samples of the process, memory bound (the server had just written the pixels on
+//     another core, and the surfaces of the pool are cold); moving: 1.14x.
+//   - Now: the server has RENDER and shared pixmaps, so every surface of the pool is also a depth-32
+//     pixmap over its own memory and each tick's changes are composited from the root (a source without
+//     alpha is opaque) straight into the surface, as their bounding box: the server does the copy and
+//     the alpha, nothing of the pixels is touched here but the cursor. The cursor's queries go out after
+//     the composites, so their replies also say that the composites are done: still one round trip,
+//     with the same 7 calls on the grab thread and 2 futex calls on the worker queue per frame. In the
+//     profile copyOpaque is gone; what is left is wake-ups (finish_task_switch: 14 % of the samples on
+//     the grab thread, 9 % on the worker queue), xcb's locking and the socket calls. Moving: 0.78x-0.89x
+//     (grab thread 0.21 ms per frame, from 0.31 ms). ShmGetImage and the scratch copy remain for a
+//     server without RENDER or shared pixmaps. On an idle screen a pointer poll that finds nothing now
+//     goes straight back to sleep on the connection (it used to sleep until the next tick first and
+//     read the socket again: 2 ppoll and 3 reads per poll, now 1 and 2): idle 0.19x before, 0.14x now.
+//   - What is left of a moving frame: the grab thread's two wake-ups (the pacing sleep and the round
+//     trip: a grab's content is of its tick, so the request cannot be sent ahead of it), and the worker
+//     queue's, which the screen input needs. The repeat timer ticks at twice the frame rate and re-sends
+//     the last frame each time, through the dispatch timer's thread and the worker queue: that, not the
+//     capture, is what an idle screen costs a capture session.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -299,9 +299,21 @@ GrabPlan planGrab(const std::vector<Rect>& rects, bool all, int width, int heigh
   return {GrabPlan::Kind::rows, Rect{0, double(top), double(width), double(bottom - top)}};
 }
 
-ShmGrabber::ShmGrabber(XConnection& conn, int width, int height) : _conn(conn), _width(width), _height(height) {}
+ShmGrabber::ShmGrabber(XConnection& conn, int width, int height, Method method)
+    : _conn(conn),
+      _width(width),
+      _height(height),
+      _render(method == Method::best ? Render::unknown : Render::unavailable),
+      _rootWidth(conn.screen()->width_in_pixels),
+      _rootHeight(conn.screen()->height_in_pixels) {}
 
 ShmGrabber::~ShmGrabber() {
+  for (auto& [seg, target] : _targets) {
+    xcb_render_free_picture(_conn.get(), target.picture);
+    xcb_free_pixmap(_conn.get(), target.pixmap);
+  }
+  _targets.clear();
+  if (_rootPicture) xcb_render_free_picture(_conn.get(), _rootPicture);
   dropScratch(_rectScratch);
   dropScratch(_scaleScratch);
 }
@@ -319,7 +331,87 @@ xcb_shm_seg_t ShmGrabber::attach(const Surface& surface) {
 }
 
 void ShmGrabber::detach(xcb_shm_seg_t seg) {
-  if (seg) xcb_shm_detach(_conn.get(), seg);
+  if (!seg) return;
+  if (auto t = _targets.find(seg); t != _targets.end()) {
+    xcb_render_free_picture(_conn.get(), t->second.picture);
+    xcb_free_pixmap(_conn.get(), t->second.pixmap);
+    _targets.erase(t);
+  }
+  xcb_shm_detach(_conn.get(), seg);
+}
+
+bool ShmGrabber::startRender() {
+  if (_render != Render::unknown) return _render == Render::ready;
+  _render = Render::unavailable;
+  xcb_connection_t* c = _conn.get();
+  // A root of depth 32 may carry an alpha that a composite would keep: ShmGetImage makes that opaque.
+  if (_conn.screen()->root_depth != 24 || !_conn.hasExtension(&xcb_render_id)) return false;
+  auto shmv = takeReply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+  if (!shmv || !shmv->shared_pixmaps || shmv->pixmap_format != XCB_IMAGE_FORMAT_Z_PIXMAP) return false;
+  bool depth32 = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c)); f.rem; xcb_format_next(&f))
+    depth32 = depth32 || (f.data->depth == 32 && f.data->bits_per_pixel == 32);
+  if (!depth32) return false;
+  free(xcb_render_query_version_reply(c, xcb_render_query_version(c, 0, 11), nullptr));  // before any use
+  auto formats = takeReply(xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr));
+  if (!formats) return false;
+  // The destination: 8 bits each of alpha, red, green and blue, from the top (B, G, R, A in memory).
+  for (auto f = xcb_render_query_pict_formats_formats_iterator(formats.get()); f.rem;
+       xcb_render_pictforminfo_next(&f)) {
+    const xcb_render_directformat_t& d = f.data->direct;
+    if (f.data->type == XCB_RENDER_PICT_TYPE_DIRECT && f.data->depth == 32 && d.alpha_shift == 24 &&
+        d.alpha_mask == 0xFF && d.red_shift == 16 && d.red_mask == 0xFF && d.green_shift == 8 &&
+        d.green_mask == 0xFF && d.blue_shift == 0 && d.blue_mask == 0xFF) {
+      _argbFormat = f.data->id;
+      break;
+    }
+  }
+  // The source: the root window's visual, with what its children show on it (as GetImage gives it).
+  xcb_render_pictformat_t rootFormat = 0;
+  const xcb_visualid_t rootVisual = _conn.screen()->root_visual;
+  for (auto s = xcb_render_query_pict_formats_screens_iterator(formats.get()); s.rem && !rootFormat;
+       xcb_render_pictscreen_next(&s))
+    for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem && !rootFormat; xcb_render_pictdepth_next(&d))
+      for (auto v = xcb_render_pictdepth_visuals_iterator(d.data); v.rem; xcb_render_pictvisual_next(&v))
+        if (v.data->visual == rootVisual) {
+          rootFormat = v.data->format;
+          break;
+        }
+  if (!_argbFormat || !rootFormat) return false;
+  const xcb_render_picture_t root = xcb_generate_id(c);
+  const uint32_t mode = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+  if (auto err = _conn.check(
+          xcb_render_create_picture_checked(c, root, _conn.root(), rootFormat, XCB_RENDER_CP_SUBWINDOW_MODE, &mode))) {
+    PLOG_WARN("RenderCreatePicture of the root: %s; grabbing with ShmGetImage", err->text().c_str());
+    return false;
+  }
+  _rootPicture = root;
+  _render = Render::ready;
+  return true;
+}
+
+xcb_render_picture_t ShmGrabber::targetFor(const PooledSurface& into) {
+  if (!into.seg || !startRender()) return 0;
+  if (auto t = _targets.find(into.seg); t != _targets.end()) return t->second.picture;
+  const Surface& s = *into.surface;
+  // A shared pixmap's rows are its width × 4 bytes: only a surface of the frame's own layout qualifies.
+  if (s.width() != _width || s.height() != _height || s.bytesPerRow() != size_t(_width) * 4) return 0;
+  xcb_connection_t* c = _conn.get();
+  Target t;
+  t.pixmap = xcb_generate_id(c);
+  if (auto err = _conn.check(xcb_shm_create_pixmap_checked(c, t.pixmap, _conn.root(), uint16_t(_width),
+                                                           uint16_t(_height), 32, into.seg, 0))) {
+    PLOG_WARN("ShmCreatePixmap: %s", err->text().c_str());
+    return 0;
+  }
+  t.picture = xcb_generate_id(c);
+  if (auto err = _conn.check(xcb_render_create_picture_checked(c, t.picture, t.pixmap, _argbFormat, 0, nullptr))) {
+    PLOG_WARN("RenderCreatePicture: %s", err->text().c_str());
+    xcb_free_pixmap(c, t.pixmap);
+    return 0;
+  }
+  _targets[into.seg] = t;
+  return t.picture;
 }
 
 bool ShmGrabber::makeScratch(Scratch& s, int width, int height) {
@@ -341,6 +433,18 @@ xcb_shm_get_image_cookie_t ShmGrabber::send(xcb_shm_seg_t seg, const Rect& r, ui
 
 void ShmGrabber::request(const PooledSurface& into, const Rect& display, const std::vector<Rect>& rects, bool all) {
   if (rects.empty() && !all) return;
+  // The box of the changes, composited in place: rows of the frame's stride are not needed here.
+  const Rect box = pixelRect(all ? Rect{0, 0, double(_width), double(_height)} : boundingBox(rects), _width, _height);
+  const bool insideRoot = display.x + box.x >= 0 && display.y + box.y >= 0 &&
+                          display.x + box.x + box.width <= _rootWidth && display.y + box.y + box.height <= _rootHeight;
+  if (const xcb_render_picture_t target = insideRoot ? targetFor(into) : 0) {
+    if (box.isEmpty()) return;
+    const xcb_void_cookie_t cookie = xcb_render_composite_checked(
+        _conn.get(), XCB_RENDER_PICT_OP_SRC, _rootPicture, XCB_NONE, target, int16_t(display.x + box.x),
+        int16_t(display.y + box.y), 0, 0, int16_t(box.x), int16_t(box.y), uint16_t(box.width), uint16_t(box.height));
+    _pending.push_back({{}, cookie, box, Via::composite, 0});
+    return;
+  }
   size_t scratchFree = 0;
   if (isSmallChange(rects, all, _width, _height) && (_rectScratch.seg || makeScratch(_rectScratch, _width, _height)))
     scratchFree = _rectScratch.surface->allocationSize() - _scratchUsed;
@@ -350,15 +454,15 @@ void ShmGrabber::request(const PooledSurface& into, const Rect& display, const s
     case GrabPlan::Kind::none:
       return;
     case GrabPlan::Kind::viaScratch:
-      _pending.push_back({send(_rectScratch.seg, r.offsetBy(display.x, display.y), uint32_t(_scratchUsed)), r, true,
-                          _scratchUsed});
+      _pending.push_back({send(_rectScratch.seg, r.offsetBy(display.x, display.y), uint32_t(_scratchUsed)), {}, r,
+                          Via::scratch, _scratchUsed});
       _scratchUsed += size_t(r.width) * size_t(r.height) * 4;
       return;
     case GrabPlan::Kind::rows:
       // Rows land in the same rows of the surface, whose rows are the frame's width × 4 bytes.
       _pending.push_back({send(into.seg, r.offsetBy(display.x, display.y),
                                uint32_t(size_t(r.y) * into.surface->bytesPerRow())),
-                          r, false, 0});
+                          {}, r, Via::rows, 0});
       return;
   }
 }
@@ -366,20 +470,43 @@ void ShmGrabber::request(const PooledSurface& into, const Rect& display, const s
 bool ShmGrabber::finish(Surface& into, std::vector<Rect>& written) {
   xcb_connection_t* c = _conn.get();
   bool ok = true;
-  for (const Pending& p : _pending) ok = takeReply(xcb_shm_get_image_reply(c, p.cookie, nullptr)) != nullptr && ok;
+  // A composite has no reply: its check costs no round trip when a later request's reply has come (the
+  // cursor's queries follow the grabs), else it waits for one.
+  bool compositeFailed = false;
+  for (const Pending& p : _pending) {
+    if (p.via == Via::composite) {
+      if (xcb_generic_error_t* e = xcb_request_check(c, p.composite)) {
+        if (!compositeFailed) PLOG_ERROR("RenderComposite: X error %d; grabbing with ShmGetImage", int(e->error_code));
+        free(e);
+        compositeFailed = true;
+        ok = false;
+      }
+    } else {
+      ok = takeReply(xcb_shm_get_image_reply(c, p.cookie, nullptr)) != nullptr && ok;
+    }
+  }
   if (ok) {
     for (const Pending& p : _pending) {
       const int x = int(p.rect.x), y = int(p.rect.y), w = int(p.rect.width), h = int(p.rect.height);
       uint8_t* dst = into.baseAddress() + size_t(y) * into.bytesPerRow() + size_t(x) * 4;
-      if (p.viaScratch)
+      if (p.via == Via::scratch)
         copyOpaque(_rectScratch.surface->baseAddress() + p.scratchOffset, size_t(w) * 4, dst, into.bytesPerRow(), w, h);
-      else
+      else if (p.via == Via::rows)
         setOpaque(dst, into.bytesPerRow(), w, h);
       written.push_back(p.rect);
     }
   }
   _pending.clear();
   _scratchUsed = 0;
+  if (compositeFailed) {
+    // The next grabs (the surface is all stale now) go through ShmGetImage instead of failing again.
+    for (auto& [seg, target] : _targets) {
+      xcb_render_free_picture(c, target.picture);
+      xcb_free_pixmap(c, target.pixmap);
+    }
+    _targets.clear();
+    _render = Render::unavailable;
+  }
   return ok;
 }
 
@@ -465,6 +592,9 @@ int32_t X11DisplayStream::start() {
     return kDisplayErrorCannotComplete;
   }
   grab->cursor.start(*conn);
+  // The root's size, for the grabber: a mode change resizes it before the display registry knows.
+  const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, conn->root(), XCB_CW_EVENT_MASK, &structure);
   grab->grabber = std::make_unique<ShmGrabber>(*conn, _width, _height);
   ShmGrabber* grabber = grab->grabber.get();
   grab->pool = std::make_unique<SurfacePool>(_width, _height, _props.queueDepth,
@@ -526,17 +656,24 @@ bool X11DisplayStream::sleep(FramePacer::Clock::time_point until, bool onConnect
 bool X11DisplayStream::takeEvents() {
   Grab& g = *_grab;
   xcb_connection_t* c = g.conn->get();
-  auto hand = [&g](xcb_generic_event_t* e) {
-    if (!g.damage.handle(e)) g.cursor.handle(e);
-    free(e);
-  };
   // What earlier replies brought along, then one read of the socket and what it brought.
-  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) hand(e);
+  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) handleEvent(e);
   if (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-    hand(e);
-    while (xcb_generic_event_t* more = xcb_poll_for_queued_event(c)) hand(more);
+    handleEvent(e);
+    while (xcb_generic_event_t* more = xcb_poll_for_queued_event(c)) handleEvent(more);
   }
   return !g.conn->hasError();
+}
+
+void X11DisplayStream::handleEvent(xcb_generic_event_t* e) {
+  Grab& g = *_grab;
+  if ((e->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY) {
+    const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
+    if (c->window == g.conn->root()) g.grabber->rootResized(c->width, c->height);
+  } else if (!g.damage.handle(e)) {
+    g.cursor.handle(e);
+  }
+  free(e);
 }
 
 void X11DisplayStream::run() {
@@ -557,14 +694,9 @@ void X11DisplayStream::run() {
       return;
     }
     const auto now = Clock::now();
-    bool queryPointer = false;
-    if (_props.showCursor)
-      queryPointer = !g.cursor.followsMotion() || g.cursor.pending() || g.damage.pending() ||
-                     now >= lastPointerQuery + CursorOverlay::kPointerPoll;
+    const bool queryPointer = wantsPointer(now, lastPointerQuery);
     if (!g.first && !g.damage.pending() && !queryPointer) {
-      // Nothing changed: sleep on the connection until it says something, or until the pointer is due.
-      const auto until = _props.showCursor ? lastPointerQuery + CursorOverlay::kPointerPoll : Clock::time_point::max();
-      if (!sleep(until, true)) return;
+      if (!sleepUntilChange(lastPointerQuery)) return;
       continue;
     }
     pacer.advance(period, now);
@@ -573,11 +705,30 @@ void X11DisplayStream::run() {
       g.damage.take();  // the display is away: what changed on it is of no use
       continue;
     }
-    tick(*display, queryPointer);
+    if (tick(*display, queryPointer)) continue;
+    // A tick that grabbed nothing (the pointer's poll on an idle screen): unless its replies brought
+    // something along, sleep on the connection now rather than first until the next tick is due.
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(g.conn->get())) handleEvent(e);
+    if (!g.damage.pending() && !wantsPointer(Clock::now(), lastPointerQuery) && !sleepUntilChange(lastPointerQuery))
+      return;
   }
 }
 
-void X11DisplayStream::tick(const Rect& display, bool queryPointer) {
+bool X11DisplayStream::wantsPointer(FramePacer::Clock::time_point now,
+                                    FramePacer::Clock::time_point lastQuery) const {
+  const Grab& g = *_grab;
+  return _props.showCursor && (!g.cursor.followsMotion() || g.cursor.pending() || g.damage.pending() ||
+                               now >= lastQuery + CursorOverlay::kPointerPoll);
+}
+
+bool X11DisplayStream::sleepUntilChange(FramePacer::Clock::time_point lastPointerQuery) {
+  // Nothing changed: sleep on the connection until it says something, or until the pointer is due.
+  using Clock = FramePacer::Clock;
+  const auto until = _props.showCursor ? lastPointerQuery + CursorOverlay::kPointerPoll : Clock::time_point::max();
+  return sleep(until, true);
+}
+
+bool X11DisplayStream::tick(const Rect& display, bool queryPointer) {
   Grab& g = *_grab;
   // A display of another size than the frame (its mode changed) is grabbed whole and scaled.
   const bool direct = int(display.width) == _width && int(display.height) == _height;
@@ -585,8 +736,6 @@ void X11DisplayStream::tick(const Rect& display, bool queryPointer) {
   for (const Rect& r : g.damage.take()) changes.add(r, display, _width, _height);
   DisplayStreamUpdate update;
   update.dirtyRects = changes.dirty;
-  // The cursor queries go out first and the grabs after them; all replies are awaited together.
-  if (queryPointer) g.cursor.request(*g.conn);
   const bool everything = g.first || (!direct && !changes.pixels.empty());
   g.pool->markChanged(changes.pixels, everything);
 
@@ -602,6 +751,8 @@ void X11DisplayStream::tick(const Rect& display, bool queryPointer) {
     if (direct) g.grabber->request(*entry, display, entry->stale.rects(), entry->stale.all());
   };
   if (everything || !changes.pixels.empty()) beginGrab();
+  // The cursor's queries go out after the grabs: their replies also say that the grabs are done.
+  if (queryPointer) g.cursor.request(*g.conn);
 
   if (queryPointer) {
     FrameChanges moved;
@@ -616,7 +767,7 @@ void X11DisplayStream::tick(const Rect& display, bool queryPointer) {
     }
   }
   if (dropped) ++g.dropped;
-  if (!entry) return;
+  if (!entry) return dropped;
 
   Surface& s = *entry->surface;
   double scaleX = 1, scaleY = 1, offsetX = 0, offsetY = 0;
@@ -636,11 +787,12 @@ void X11DisplayStream::tick(const Rect& display, bool queryPointer) {
     entry->stale.markAll();
   }
   s.unlock(0);
-  if (!ok) return;
+  if (!ok) return true;
   g.first = false;
   update.dropCount = g.dropped;
   g.dropped = 0;
   deliver(entry->surface, std::move(update));
+  return true;
 }
 
 void X11DisplayStream::deliver(const SurfacePtr& surface, DisplayStreamUpdate update) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <xcb/damage.h>
+#include <xcb/render.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,11 +194,18 @@ bool isSmallChange(const std::vector<Rect>& rects, bool all, int width, int heig
 // `scratchFree`: bytes left in the scratch segment (0 when there is none).
 GrabPlan planGrab(const std::vector<Rect>& rects, bool all, int width, int height, size_t scratchFree);
 
-// MIT-SHM grabs of the root window into surfaces. The grabs of a tick are sent together and their
-// replies awaited together, after the tick's cursor queries: one round trip.
+// MIT-SHM grabs of the root window into surfaces. Where the server has RENDER and shared pixmaps, a
+// surface's memory is also a depth-32 pixmap and the server composites what changed straight into it,
+// opaque (a source without alpha is opaque): nothing is copied or touched here. Otherwise ShmGetImage
+// fetches it, small changes through a scratch segment. The grabs of a tick are sent together and
+// awaited together, with the requests that follow them (the cursor's queries): one round trip.
 class ShmGrabber {
  public:
-  ShmGrabber(XConnection& conn, int width, int height);
+  enum class Method {
+    best,      // composite where the server allows it, else ShmGetImage
+    getImage,  // ShmGetImage only
+  };
+  ShmGrabber(XConnection& conn, int width, int height, Method method = Method::best);
   ~ShmGrabber();
   ShmGrabber(const ShmGrabber&) = delete;
   ShmGrabber& operator=(const ShmGrabber&) = delete;
@@ -215,21 +224,41 @@ class ShmGrabber {
   // frame goes to scale and offset.
   bool grabScaled(Surface& into, const Rect& display, bool preserveAspectRatio, double& scaleX, double& scaleY,
                   double& offsetX, double& offsetY);
+  // Whether grabs go through RENDER (known after the first request).
+  bool composites() const { return _render == Render::ready; }
+  // The root window's size changed (its ConfigureNotify). A composite would read beyond the root where
+  // ShmGetImage refuses: grabs that reach beyond it go through ShmGetImage.
+  void rootResized(int width, int height) {
+    _rootWidth = width;
+    _rootHeight = height;
+  }
 
  private:
+  enum class Via { scratch, rows, composite };
   struct Pending {
-    xcb_shm_get_image_cookie_t cookie;
-    Rect rect;  // frame pixels
-    bool viaScratch;
+    xcb_shm_get_image_cookie_t cookie;  // for ShmGetImage
+    xcb_void_cookie_t composite;        // for a composite
+    Rect rect;                          // frame pixels
+    Via via;
     size_t scratchOffset;
   };
   struct Scratch {
     SurfacePtr surface;
     xcb_shm_seg_t seg = 0;
   };
+  // A surface's segment as a RENDER destination.
+  struct Target {
+    xcb_pixmap_t pixmap = 0;
+    xcb_render_picture_t picture = 0;
+  };
+  enum class Render { unknown, ready, unavailable };
   xcb_shm_get_image_cookie_t send(xcb_shm_seg_t seg, const Rect& rootRect, uint32_t offset);
   bool makeScratch(Scratch& s, int width, int height);
   void dropScratch(Scratch& s);
+  // Sets up the root picture once; false when the server cannot composite into shared memory.
+  bool startRender();
+  // The picture over a pooled surface's segment (made on first use); 0 when it cannot be had.
+  xcb_render_picture_t targetFor(const PooledSurface& into);
 
   XConnection& _conn;
   const int _width;
@@ -238,6 +267,12 @@ class ShmGrabber {
   size_t _scratchUsed = 0;
   Scratch _rectScratch;  // changed rectangles on their way into a surface
   Scratch _scaleScratch;  // a whole display, for scaling
+  Render _render;
+  xcb_render_picture_t _rootPicture = 0;
+  xcb_render_pictformat_t _argbFormat = 0;
+  std::map<xcb_shm_seg_t, Target> _targets;
+  int _rootWidth;
+  int _rootHeight;
 };
 
 // The display stream: start and stop from any thread; frames are handed to the handler on its queue (or
@@ -270,12 +305,19 @@ class X11DisplayStream : public DisplayStream {
   // Hands every event the connection has to the parts (one read of the socket); false when the
   // connection is lost.
   bool takeEvents();
+  // Hands one event to the part it is for, and frees it.
+  void handleEvent(xcb_generic_event_t* event);
   // Sleeps until `until` (or, with `onConnection`, until the X connection has something, whichever
   // comes first); false when the stream stops.
   bool sleep(FramePacer::Clock::time_point until, bool onConnection);
+  // Whether the cursor's position is to be asked for now, the last time having been `lastQuery`.
+  bool wantsPointer(FramePacer::Clock::time_point now, FramePacer::Clock::time_point lastQuery) const;
+  // Sleeps on the connection until it has something or the pointer's poll is due; false when the
+  // stream stops.
+  bool sleepUntilChange(FramePacer::Clock::time_point lastPointerQuery);
   // One tick with the display at `display` (root pixels): what changed is grabbed and handed on.
-  // `queryPointer`: whether the cursor's position is asked for.
-  void tick(const Rect& display, bool queryPointer);
+  // `queryPointer`: whether the cursor's position is asked for. False when there was nothing to grab.
+  bool tick(const Rect& display, bool queryPointer);
   void deliver(const SurfacePtr& surface, DisplayStreamUpdate update);
 
   const std::shared_ptr<X11DisplayBackend> _backend;

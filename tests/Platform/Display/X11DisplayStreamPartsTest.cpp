@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "Platform/Display/X11DisplayStream.h"
@@ -304,11 +305,14 @@ TEST_F(X11PartsTest, TheCursorOverlayReportsWhereTheCursorLeftAndEnteredOnlyWhen
     for (int i = 0; i < 400; ++i) ASSERT_EQ(pixel(*clipped, i, y), 0u);
 }
 
-TEST_F(X11PartsTest, TheGrabberFetchesSmallChangesAndRowsAndScalesAnotherSize) {
+// The grabber both ways: composited by the server where it can, and through ShmGetImage.
+class X11GrabberTest : public X11PartsTest, public ::testing::WithParamInterface<ShmGrabber::Method> {};
+
+TEST_P(X11GrabberTest, TheGrabberFetchesSmallChangesAndRowsAndScalesAnotherSize) {
   x->warpPointer(1919, 1079);
   x->drawPattern(0, 0, 1920, 1080, 4);
   const Rect display{960, 0, 960, 540};  // the frame shows this part of the root
-  ShmGrabber grabber(*conn, 960, 540);
+  ShmGrabber grabber(*conn, 960, 540, GetParam());
   SurfacePool pool(960, 540, 1, [&](const Surface& s) { return grabber.attach(s); });
   PooledSurface* e = pool.freeEntry();
   ASSERT_TRUE(e);
@@ -320,12 +324,16 @@ TEST_F(X11PartsTest, TheGrabberFetchesSmallChangesAndRowsAndScalesAnotherSize) {
         wrong += pixel(*e->surface, i, y) != (patternPixel(960 + i, y, 4) | 0xFF000000u);
     EXPECT_EQ(wrong, 0u) << r.text();
   };
-  // Two small changes in one tick: one box through the scratch segment, one more in rows.
+  // Two small changes in one tick: one box (through the scratch segment when not composited), one more
+  // in rows when not composited, else its box.
   grabber.request(*e, display, {{10, 10, 20, 20}, {40, 30, 10, 10}}, false);
   grabber.request(*e, display, {{0, 100, 900, 400}}, false);
   std::vector<Rect> written;
   ASSERT_TRUE(grabber.finish(*e->surface, written));
-  EXPECT_EQ(written, (std::vector<Rect>{{10, 10, 40, 30}, {0, 100, 960, 400}}));
+  if (GetParam() == ShmGrabber::Method::best)
+    EXPECT_EQ(written, (std::vector<Rect>{{10, 10, 40, 30}, {0, 100, 900, 400}}));
+  else
+    EXPECT_EQ(written, (std::vector<Rect>{{10, 10, 40, 30}, {0, 100, 960, 400}}));
   for (const Rect& r : written) expectPattern(r);
   EXPECT_EQ(pixel(*e->surface, 5, 5), 0u) << "nothing else is written";
   written.clear();
@@ -347,6 +355,95 @@ TEST_F(X11PartsTest, TheGrabberFetchesSmallChangesAndRowsAndScalesAnotherSize) {
   EXPECT_EQ(pixel(*e->surface, 100, 270), 0xFF000000u) << "a black bar";
   grabber.detach(e->seg);
 }
+
+TEST_P(X11GrabberTest, WindowsOnTheScreenAreGrabbedWithTheRootAndEveryPixelIsOpaque) {
+  x->warpPointer(1919, 1079);
+  x->drawPattern(0, 0, 1920, 1080, 9);
+  x->createWindow(100, 50, 200, 100, 0x123456);
+  // Pad bytes that are not 0 stay out of the frame too.
+  x->fill(x->root(), 400, 300, 64, 32, 0x7F654321);
+  ShmGrabber grabber(*conn, 1920, 1080, GetParam());
+  SurfacePool pool(1920, 1080, 1, [&](const Surface& s) { return grabber.attach(s); });
+  PooledSurface* e = pool.freeEntry();
+  ASSERT_TRUE(e);
+  memset(e->surface->baseAddress(), 0xAB, e->surface->allocationSize());
+  const Rect display{0, 0, 1920, 1080};
+  struct Case {
+    const char* what;
+    std::vector<Rect> rects;
+    bool all;
+  };
+  const Case cases[] = {
+      {"a small change over the window", {{90, 40, 30, 30}}, false},
+      {"rows over the window and the coloured pad", {{0, 60, 1920, 300}}, false},
+      {"the whole frame", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    grabber.request(*e, display, c.rects, c.all);
+    std::vector<Rect> written;
+    ASSERT_TRUE(grabber.finish(*e->surface, written));
+    ASSERT_FALSE(written.empty());
+    size_t wrong = 0;
+    for (const Rect& r : written)
+      for (int y = int(r.y); y < int(r.y + r.height); ++y)
+        for (int i = int(r.x); i < int(r.x + r.width); ++i) {
+          const bool inWindow = i >= 100 && i < 300 && y >= 50 && y < 150;
+          const bool inPad = i >= 400 && i < 464 && y >= 300 && y < 332;
+          const uint32_t want = inWindow ? 0xFF123456u : inPad ? 0xFF654321u : (patternPixel(i, y, 9) | 0xFF000000u);
+          wrong += pixel(*e->surface, i, y) != want;
+        }
+    EXPECT_EQ(wrong, 0u);
+  }
+  if (GetParam() == ShmGrabber::Method::best) {
+    EXPECT_TRUE(grabber.composites()) << "Xvfb has RENDER";
+  }
+  grabber.detach(e->seg);
+}
+
+// The screen shrank and the display's rectangle does not know it yet: a grab that reaches beyond the
+// root fails, composited or not (ShmGetImage refuses it; a composite would read what lies beyond).
+TEST_P(X11GrabberTest, AGrabBeyondTheRootFails) {
+  x->warpPointer(0, 0);
+  x->drawPattern(0, 0, 1920, 1080, 2);
+  ShmGrabber grabber(*conn, 1920, 1080, GetParam());
+  SurfacePool pool(1920, 1080, 1, [&](const Surface& s) { return grabber.attach(s); });
+  PooledSurface* e = pool.freeEntry();
+  ASSERT_TRUE(e);
+  std::vector<Rect> written;
+  grabber.request(*e, {0, 0, 1920, 1080}, {{0, 0, 16, 16}}, false);
+  ASSERT_TRUE(grabber.finish(*e->surface, written)) << "the grabber works before the change";
+  std::string out;
+  ASSERT_EQ(server->run({"xrandr", "--newmode", "1280x720_60", "74.50", "1280", "1344", "1472", "1664", "720", "723",
+                         "728", "748", "-hsync", "+vsync"},
+                        &out),
+            0)
+      << out;
+  ASSERT_EQ(server->run({"xrandr", "--addmode", "screen", "1280x720_60"}, &out), 0) << out;
+  ASSERT_EQ(server->run({"xrandr", "--output", "screen", "--mode", "1280x720_60"}, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] {
+    auto geo = takeReply(xcb_get_geometry_reply(conn->get(), xcb_get_geometry(conn->get(), conn->root()), nullptr));
+    return geo && geo->width == 1280 && geo->height == 720;
+  }));
+  grabber.rootResized(1280, 720);  // as the display stream does on the root's ConfigureNotify
+  const std::vector<Rect> changes[] = {{{1200, 600, 200, 200}}, {}};
+  for (const auto& rects : changes) {
+    written.clear();
+    grabber.request(*e, {0, 0, 1920, 1080}, rects, rects.empty());
+    EXPECT_FALSE(grabber.finish(*e->surface, written));
+    EXPECT_TRUE(written.empty());
+  }
+  written.clear();
+  grabber.request(*e, {0, 0, 1920, 1080}, {{100, 100, 50, 50}}, false);
+  EXPECT_TRUE(grabber.finish(*e->surface, written)) << "inside the root it still works";
+  grabber.detach(e->seg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, X11GrabberTest,
+                         ::testing::Values(ShmGrabber::Method::best, ShmGrabber::Method::getImage),
+                         [](const auto& info) {
+                           return std::string(info.param == ShmGrabber::Method::best ? "Composite" : "GetImage");
+                         });
 
 }  // namespace
 }  // namespace brevant::test
