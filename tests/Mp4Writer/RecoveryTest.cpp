@@ -5,9 +5,11 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -454,6 +456,100 @@ TEST(Mp4Recovery, FullDiskFailsTheWriteAndKeepsTheFileRecoverable) {
   ASSERT_GT(counts[1], 2);
   ASSERT_EQ(Mp4FileWriterRecover(CMp4FileNames(path, "{}")), S_OK);
   expectPlays(path, counts[0] - 1, counts[1] - 1, (counts[0] - 1) / 30.0);
+}
+
+// A run of samples handed over at once, cut by a full disk inside one of its samples: the samples before
+// it are written and indexed, every record on file names bytes in the file, the cut sample and those
+// after it leave no trace, and given again once there is room they make the very file of a run that
+// never failed.
+TEST(Mp4Recovery, ARunCutByAFullDiskKeepsItsWrittenPartAndTakesTheRestAgain) {
+  if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  auto media = realMedia(2.0);
+  ASSERT_TRUE(media);
+  std::vector<CMp4StreamSample> run;
+  for (const auto& t : interleave(media->video, media->audio)) run.push_back({t.stream, t.sample});
+  TempDir dir;
+  auto writeRun = [&](IMp4FileWriter& w, size_t from, size_t* done) {
+    EXPECT_EQ(w.SetMediaType(0, media->video[0]->formatDescription()), S_OK);
+    EXPECT_EQ(w.SetMediaType(1, media->audio[0]->formatDescription()), S_OK);
+    return w.WriteSamples(run.data() + from, run.size() - from, done);
+  };
+  const std::string reference = dir.file("reference.mp4");
+  {
+    auto w = open(reference, MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings());
+    size_t done = 0;
+    ASSERT_EQ(writeRun(*w, 0, &done), S_OK);
+    EXPECT_EQ(done, run.size());
+    ASSERT_EQ(w->Finalize("{}"), S_OK);
+  }
+
+  // The cut: inside a video frame past the middle (a frame that later ones depend on) and so inside
+  // the run's gathered writes.
+  size_t cut = run.size() / 2;
+  while (run[cut].dwStreamId != 0) ++cut;
+  uint64_t before = 0;
+  for (size_t i = 0; i < cut; ++i) before += run[i].spSample->dataBuffer()->dataLength();
+  const rlim_t limit = 48 + before + run[cut].spSample->dataBuffer()->dataLength() / 2;
+
+  const std::string path = dir.file("cut.mp4");
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+    const rlim_t hard = rl.rlim_max;
+    rl.rlim_cur = limit;
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(2);
+    std::unique_ptr<IMp4FileWriter> w;
+    if (FAILED(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings(),
+                                   1000, "cut.mp4", w)))
+      _exit(3);
+    int64_t out[6] = {};  // status and count of the cut run, data size after it, the same for the rest
+    size_t done = 0;
+    out[0] = writeRun(*w, 0, &done);
+    out[1] = int64_t(done);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) _exit(4);
+    out[2] = st.st_size;
+    std::error_code ec;
+    std::filesystem::copy_file(path + ".metadata", path + ".cut", ec);
+    if (ec) _exit(5);
+    rl.rlim_cur = hard;
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(6);
+    out[3] = w->WriteSamples(run.data() + done, run.size() - done, &done);
+    out[4] = int64_t(done);
+    out[5] = w->Finalize("{}");
+    if (write(pipefd[1], out, sizeof(out)) != sizeof(out)) _exit(7);
+    _exit(0);
+  }
+  close(pipefd[1]);
+  int64_t out[6] = {};
+  ASSERT_EQ(read(pipefd[0], out, sizeof(out)), static_cast<ssize_t>(sizeof(out)));
+  close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  EXPECT_EQ(out[0], HRESULT_FROM_ERRNO(EFBIG));
+  EXPECT_EQ(out[1], int64_t(cut));
+  EXPECT_EQ(out[2], int64_t(48 + before));  // cut back to where the failed frame began
+  const auto records = fixtures::readFileBytes(path + ".cut");
+  EXPECT_GT(records.size(), 0u);
+  EXPECT_EQ(records.size() % CMp4Sample::kSize, 0u);
+  for (size_t at = 0; at + CMp4Sample::kSize <= records.size(); at += CMp4Sample::kSize) {
+    const CMp4Sample r = CMp4Sample::Deserialize(records.data() + at);
+    EXPECT_LE(r.ullOffset + r.dwSize, uint64_t(out[2])) << "record " << at / CMp4Sample::kSize;
+  }
+  EXPECT_EQ(out[3], S_OK);
+  EXPECT_EQ(out[4], int64_t(run.size() - cut));
+  EXPECT_EQ(out[5], S_OK);
+  EXPECT_TRUE(fixtures::readFileBytes(path) == fixtures::readFileBytes(reference))
+      << "the file differs from the one written without a failure";
+  expectPlays(path, int64_t(media->video.size()), int64_t(media->audio.size()), media->video.size() / 30.0);
 }
 
 }  // namespace
