@@ -11,7 +11,7 @@ namespace brevant {
 namespace {
 
 constexpr uint32_t kNoStream = std::numeric_limits<uint32_t>::max();
-// The most samples handed to the file writer at once: one gathered write of IOV_MAX pieces.
+// The most samples handed to the file writer at once (bounds the writer's scratch for one run).
 constexpr size_t kMaxBatchSamples = 1024;
 
 // Row: the current state; column: the operation; 1 = allowed.

@@ -431,6 +431,7 @@ HRESULT CMp4FileWriter::WriteSamples(const CMp4StreamSample* pSamples, size_t co
       m_ullMetadataSize += m_records.size();
     }
   }
+  m_ownedBytes.clear();
   // The save point after the records it covers.
   if (bSavePoint) m_spMetadataStream->FlushInBackground();
   if (FAILED(hrStop)) {
