@@ -1,8 +1,8 @@
 #include "Mp4Writer/Mp4Defs.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -52,7 +52,9 @@ class CTrakWriter final : public IAtomWriter {
     int64_t llPendingStartUnits = 0;
     int64_t llIndexedDts = 0;
   };
-  Timeline SaveTimeline() const { return {m_lastSample, m_bPendingJumped, m_llPendingStartUnits, m_llIndexedDts}; }
+  Timeline SaveTimeline() const {
+    return {m_lastSample, m_bPendingJumped, m_llPendingStartUnits, m_llIndexedDts};
+  }
   void RestoreTimeline(const Timeline& t);
   // Counts a sample whose bytes went into the file other than through WriteSample.
   void CountWrittenSample() { ++m_dwSampleCount; }

@@ -163,7 +163,7 @@ class CMp4FileWriter final : public IMp4FileWriter {
     CTrakWriter* pTrack = nullptr;
     CTrakWriter::Timeline before;  // the track's time line before this sample was stepped in
     CMp4FullSample full;
-    CMp4Sample record;             // the record this sample completes, when bRecord
+    CMp4Sample record;  // the record this sample completes, when bRecord
     bool bRecord = false;
   };
   // Checks a sample as WriteSample does, adds its bytes to m_pieces and steps it into its track's

@@ -206,14 +206,15 @@ TEST_F(KillHarnessTest, KilledAroundEachWriteOfASampleRunEveryIndexedSampleIsRec
     if (!sampleWrite(c)) continue;
     const long n = c.n;
     for (const bool after : {false, true}) {
-      SCOPED_TRACE(std::string(after ? "after" : "before") + " call " + std::to_string(n) + " (" + c.name + " " +
-                   c.file + ")");
+      SCOPED_TRACE(std::string(after ? "after" : "before") + " call " + std::to_string(n) + " (" + c.name +
+                   " " + c.file + ")");
       removeAll();
       const int status = runKilled(n, after);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed: status " << status;
       std::map<int, int64_t> records;  // per track id (little-endian u16 at byte 26 of each record)
       const auto bytes = fixtures::readFileBytes(path + ".metadata");
-      for (size_t at = 0; at + 32 <= bytes.size(); at += 32) ++records[bytes[at + 26] | (bytes[at + 27] << 8)];
+      for (size_t at = 0; at + 32 <= bytes.size(); at += 32)
+        ++records[bytes[at + 26] | (bytes[at + 27] << 8)];
       std::optional<Error> error;
       const bool recovered = Mp4SinkImpl::recover(path, std::string("{}"), error);
       if (records.empty()) {

@@ -511,7 +511,8 @@ TEST(Mp4Recovery, ARunCutByAFullDiskKeepsItsWrittenPartAndTakesTheRestAgain) {
     const HRESULT hrRest = w->WriteSamples(run.data() + doneCut, run.size() - doneCut, &done);
     const HRESULT hrFinal = w->Finalize("{}");
     w.reset();
-    auto ref = open(std::string(childDir) + "/reference.mp4", MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings());
+    auto ref =
+        open(std::string(childDir) + "/reference.mp4", MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings());
     size_t doneRef = 0;
     const HRESULT hrRef = writeRun(*ref, 0, &doneRef);
     if (FAILED(hrRef) || doneRef != run.size() || FAILED(ref->Finalize("{}"))) _exit(8);
@@ -526,8 +527,9 @@ TEST(Mp4Recovery, ARunCutByAFullDiskKeepsItsWrittenPartAndTakesTheRestAgain) {
   TempDir dir;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   testing::ChildProcess child(
-      "/usr/bin/env", {std::string(kRunCutDir) + "=" + dir.path(), self,
-                       "--gtest_filter=Mp4Recovery.ARunCutByAFullDiskKeepsItsWrittenPartAndTakesTheRestAgain"});
+      "/usr/bin/env",
+      {std::string(kRunCutDir) + "=" + dir.path(), self,
+       "--gtest_filter=Mp4Recovery.ARunCutByAFullDiskKeepsItsWrittenPartAndTakesTheRestAgain"});
   ASSERT_TRUE(child.started());
   std::string result;
   for (const auto& line : child.readUntil("DONE"))
