@@ -9,24 +9,31 @@
 // profiler (`perf record -g bench_mp4_writer --only sink --keep DIR`, `strace -f -c ...`).
 //
 // Where the time goes (10 minutes, 467 MB, 18000 + 28125 samples, ext4 on a virtio disk, 23 GB RAM):
-// - System calls of one sink run (strace -c): 92340 write(2), half of them the 32-byte `.metadata`
-//   records; 127 fsync (120 save points, the `.mediatypes` rewrites, finalisation); about 240 futex
-//   calls in all, so the queue hand-offs and locks per sample are not where the time goes.
-// - Before the writes were pushed to storage in the background, the sink took 1.0-1.1 s: 0.30-0.36 s
-//   was finalisation's fsync of the data file (467 MB dirty, as the page cache never reaches its
-//   background threshold), 0.16 s the save points' fsyncs of 1-2 ms each on the sample path.
-// - Now each file pushes itself to storage on a queue of its own ("mp4.sync"): save points there, the
-//   data file written back 4 MB at a time (sync_file_range) with blocks reserved 32 MB ahead (fallocate,
-//   size kept). Finalisation takes about 0.01 s, and the writer queue is busy for the whole run
-//   (processor time = wall time).
-// - perf record -g of the writer queue: about 87 % in the kernel's buffered write path (page-cache
-//   folio allocation and copy, ext4 block reservation per page; reserving the blocks ahead saved about
-//   9 %), of which the `.metadata` records are about 7 % (1 us each); 13 % in our code (the sink's
-//   queues, the sample tables, reading each sample's buffers). The background write-back costs the
-//   writer about 10 % through the file's locks, against the 0.3 s of fsync it saves.
-// - Left on purpose: writing the records through a shared mapping of `.metadata` would save the 7 %,
-//   but a store that faults on a file system that has shut down (a removed disk, an aborted journal)
-//   kills the process with SIGBUS where write(2) reports an error.
+// - The benchmark hands the sink one clip length (about 770 samples) per unit of the writer queue, as a
+//   loaded machine would; the sink takes what is ready in one run and writes the run's bytes in
+//   gathered writes of up to 256 KB, then the records the run completes in one write (data always
+//   before the records that name it). A live recording at ~45 samples/s keeps runs of one sample.
+// - System calls of one sink run (strace -c): 1860 writev of the sample bytes, about 150 write (60 of
+//   them the runs' records, the rest `.mediatypes` and the head), 68 fsync (save points, `.mediatypes`
+//   rewrites, finalisation), 60 sync_file_range, 16 fallocate. One write(2) per sample and one per
+//   record made 92340 calls; each costs ~10 us whatever its size (the syscall and ext4's per-write
+//   inode and block work), so the sink went from 0.62 s to 0.29 s.
+// - Larger gathered writes are slower, not faster: the page cache gives a large write large folios,
+//   whose allocation costs more than the calls saved (one writev per run, 7.8 MB each, took 1.5 s; dd
+//   shows the same on this disk: bs=256K 0.14 s, bs=8M 0.4-0.66 s for 480 MB).
+// - Each file pushes itself to storage on a queue of its own ("mp4.sync"): save points there, the
+//   data file written back 4 MB at a time (sync_file_range) with blocks reserved 32 MB ahead
+//   (fallocate, size kept). It still pays: without it the sink took 0.53-0.61 s, 0.2-0.27 s of it in
+//   finalisation's fsync of the data file. With it finalisation takes about 0.01 s.
+// - perf record -g of the writer queue: about two thirds in the kernel's buffered write path (of
+//   which a third copying into the page cache, half folio allocation and ext4 block reservation in
+//   write_begin), a quarter in our code (the sink's queues and interleaving, the sample tables,
+//   reading each sample's buffers), the rest the `.mediatypes` rewrites' and finalisation's fsyncs.
+// - Left on purpose: no user-space buffer holds sample bytes past the unit of work that took them
+//   from their streams, so a kill loses nothing that a record already names; and the records are not
+//   written through a shared mapping of `.metadata`: a store that faults on a file system that has
+//   shut down (a removed disk, an aborted journal) kills the process with SIGBUS where write(2)
+//   reports an error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>

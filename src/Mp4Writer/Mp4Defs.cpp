@@ -1,14 +1,25 @@
 #include "Mp4Writer/Mp4Defs.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Mp4Writer/Mp4FileSync.h"
 
 namespace brevant {
+
+namespace {
+
+// The most bytes a gathered write hands the kernel in one call. Larger calls make the page cache
+// allocate large folios, which costs more than the calls saved (a 7.8 MB call ran at a fifth of the
+// speed of 256 KB calls on ext4).
+constexpr size_t kGatherChunk = 256u << 10;
+
+}  // namespace
 
 IByteStream::IByteStream() = default;
 
@@ -81,6 +92,56 @@ HRESULT IByteStream::Write(const void* pBuffer, uint32_t cb, uint32_t* pcbWritte
     }
     if (n == 0) break;
     done += static_cast<uint32_t>(n);
+  }
+  if (pcbWritten) *pcbWritten = done;
+  return S_OK;
+}
+
+HRESULT IByteStream::WriteGather(const iovec* pPieces, size_t cPieces, uint64_t* pcbWritten) {
+  uint64_t done = 0;
+  if (pcbWritten) *pcbWritten = 0;
+  if (m_fileHandle < 0) {
+    LOG_NULL("m_fileHandle");
+    return E_POINTER;
+  }
+  size_t at = 0;
+  while (at < cPieces) {
+    // Pieces up to kGatherChunk bytes a call (at least one piece).
+    size_t cCall = 1;
+    for (size_t cb = pPieces[at].iov_len; at + cCall < cPieces && cCall < IOV_MAX; ++cCall) {
+      cb += pPieces[at + cCall].iov_len;
+      if (cb > kGatherChunk) break;
+    }
+    const ssize_t n = ::writev(m_fileHandle, pPieces + at, static_cast<int>(cCall));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      BLOG_ERROR("write failed error %u", static_cast<unsigned>(err));
+      if (pcbWritten) *pcbWritten = done;
+      return HRESULT_FROM_ERRNO(err);
+    }
+    if (n == 0) {
+      BLOG_ERROR("%s", "wrong number of bytes written");
+      if (pcbWritten) *pcbWritten = done;
+      return E_FAIL;
+    }
+    done += static_cast<uint64_t>(n);
+    auto left = static_cast<size_t>(n);
+    while (at < cPieces && left >= pPieces[at].iov_len) left -= pPieces[at++].iov_len;
+    if (left == 0) continue;
+    // A short write ended inside a piece: its rest goes alone, then the pieces after it together.
+    uint32_t cbRest = 0;
+    const auto* rest = static_cast<const uint8_t*>(pPieces[at].iov_base) + left;
+    const size_t cbLeft = pPieces[at].iov_len - left;
+    const HRESULT hr = Write(rest, static_cast<uint32_t>(cbLeft), &cbRest);
+    done += cbRest;
+    if (FAILED(hr) || cbRest != cbLeft) {
+      if (pcbWritten) *pcbWritten = done;
+      if (FAILED(hr)) return hr;
+      BLOG_ERROR("%s", "wrong number of bytes written");
+      return E_FAIL;
+    }
+    ++at;
   }
   if (pcbWritten) *pcbWritten = done;
   return S_OK;

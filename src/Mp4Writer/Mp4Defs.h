@@ -2,6 +2,8 @@
 // failing call by its text, the settings keys the writer reads, and the file stream `IByteStream`.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -134,6 +136,10 @@ class IByteStream {
   // A failing write (full disk, file too large, I/O error) gives the negated errno with the bytes that
   // did reach the file in *pcbWritten.
   virtual HRESULT Write(const void* pBuffer, uint32_t cb, uint32_t* pcbWritten);
+  // Writes the pieces one after the other at the current position with as few system calls as the
+  // kernel allows (IOV_MAX pieces a call). Like Write, a failure gives the negated errno with the bytes
+  // that did reach the file in *pcbWritten.
+  virtual HRESULT WriteGather(const iovec* pPieces, size_t cPieces, uint64_t* pcbWritten);
   virtual HRESULT Seek(IBYTESTREAM_SEEK_ORIGIN origin, int64_t llOffset, uint32_t dwFlags,
                        uint64_t* pqwNewPosition);
   virtual HRESULT GetLength(uint64_t* pqwLength);

@@ -11,6 +11,8 @@ namespace brevant {
 namespace {
 
 constexpr uint32_t kNoStream = std::numeric_limits<uint32_t>::max();
+// The most samples handed to the file writer at once (bounds the writer's scratch for one run).
+constexpr size_t kMaxBatchSamples = 1024;
 
 // Row: the current state; column: the operation; 1 = allowed.
 constexpr uint8_t ValidStateMatrix[SS_Count][kStreamOperationCount] = {
@@ -348,17 +350,65 @@ HRESULT CMp4Sink::Pause() {
 
 HRESULT CMp4Sink::ProcessStreamSamples(bool bDrain) {
   for (;;) {
-    uint32_t nEarliestSampleStream = kNoStream;
-    const HRESULT hr = GetEarliestSampleStream(&nEarliestSampleStream, bDrain);
-    if (hr == E_NO_SAMPLE_QUEUED) return hr;
-    CHECK_HR_STEP("GetEarliestSampleStream", hr);
-    if (nEarliestSampleStream == kNoStream) return S_OK;
-    CHECK_HR(WriteSampleFromStream(nEarliestSampleStream));
+    // What is ready goes to the file writer in one run: a backed-up queue costs few system calls. The
+    // samples are held no longer than they would have waited in their streams.
+    m_batch.clear();
+    HRESULT hrNext = S_OK;
+    bool bSegmentEnded = false;
+    bool bMore = false;
+    for (;;) {
+      uint32_t nEarliestSampleStream = kNoStream;
+      hrNext = GetEarliestSampleStream(&nEarliestSampleStream, bDrain, &bSegmentEnded);
+      if (FAILED(hrNext) || nEarliestSampleStream == kNoStream) break;
+      SampleBufferPtr spSample;
+      hrNext = m_streams[nEarliestSampleStream]->GetNextSample(spSample);
+      if (FAILED(hrNext)) {
+        LOG_HR_FAILED("m_streams[nEarliestSampleStream]->GetNextSample(spSample)", hrNext);
+        break;
+      }
+      BLOG_INFO("stream %d  sample %.3f %.3f", static_cast<int>(nEarliestSampleStream),
+                spSample->presentationTimeStamp().seconds(), spSample->duration().seconds());
+      m_batch.push_back({nEarliestSampleStream, std::move(spSample)});
+      if (m_batch.size() >= kMaxBatchSamples) {
+        bMore = true;
+        break;
+      }
+    }
+    CHECK_HR(WriteBatch());
+    if (bSegmentEnded) EndSegment();
+    if (hrNext == E_NO_SAMPLE_QUEUED) return hrNext;
+    CHECK_HR_STEP("GetEarliestSampleStream", hrNext);
+    if (!bMore) return S_OK;
   }
 }
 
-HRESULT CMp4Sink::GetEarliestSampleStream(uint32_t* pnStream, bool bDrain) {
+HRESULT CMp4Sink::WriteBatch() {
+  size_t at = 0;
+  HRESULT hr = S_OK;
+  while (at < m_batch.size()) {
+    size_t done = 0;
+    hr = m_pFileWriter->WriteSamples(m_batch.data() + at, m_batch.size() - at, &done);
+    if (done > 0) m_hrReportedWriteError = S_OK;
+    at += done;
+    if (SUCCEEDED(hr)) continue;
+    ++at;  // the sample that failed is gone
+    if (hr == E_INVALIDARG) {
+      (void)ReportDroppedSample(hr);
+      continue;
+    }
+    LOG_HR_FAILED("m_pFileWriter->WriteSample(nEarliestSampleStream, spSample.get())", hr);
+    // The ones after it were not touched: they wait in their streams for the next unit of work.
+    for (size_t i = m_batch.size(); i-- > at;)
+      m_streams[m_batch[i].dwStreamId]->ReturnSample(std::move(m_batch[i].spSample));
+    break;
+  }
+  m_batch.clear();
+  return SUCCEEDED(hr) || hr == E_INVALIDARG ? S_OK : hr;
+}
+
+HRESULT CMp4Sink::GetEarliestSampleStream(uint32_t* pnStream, bool bDrain, bool* pbSegmentEnded) {
   *pnStream = kNoStream;
+  *pbSegmentEnded = false;
   int64_t llEarliest = 0;
   size_t ended = 0;
   bool waiting = false;
@@ -399,30 +449,14 @@ HRESULT CMp4Sink::GetEarliestSampleStream(uint32_t* pnStream, bool bDrain) {
     m_bStartTimePending = false;
   }
 
-  if (ended == m_streams.size() && ValidateOperation(StreamOperation::OpEndOfSegment) == S_OK) {
-    m_state = SinkState::SS_EndOfSegment;
-    if (auto events = m_events.lock()) events->onEndOfSegment();
-  }
+  *pbSegmentEnded = ended == m_streams.size();
   return S_OK;
 }
 
-HRESULT CMp4Sink::WriteSampleFromStream(uint32_t nEarliestSampleStream) {
-  SampleBufferPtr spSample;
-  HRESULT hr = m_streams[nEarliestSampleStream]->GetNextSample(spSample);
-  if (FAILED(hr)) {
-    LOG_HR_FAILED("m_streams[nEarliestSampleStream]->GetNextSample(spSample)", hr);
-    return hr;
-  }
-  BLOG_INFO("stream %d  sample %.3f %.3f", static_cast<int>(nEarliestSampleStream),
-            spSample->presentationTimeStamp().seconds(), spSample->duration().seconds());
-  hr = m_pFileWriter->WriteSample(nEarliestSampleStream, spSample);
-  if (hr == E_INVALIDARG) return ReportDroppedSample(hr);
-  if (FAILED(hr)) {
-    LOG_HR_FAILED("m_pFileWriter->WriteSample(nEarliestSampleStream, spSample.get())", hr);
-    return hr;
-  }
-  m_hrReportedWriteError = S_OK;
-  return S_OK;
+void CMp4Sink::EndSegment() {
+  if (ValidateOperation(StreamOperation::OpEndOfSegment) != S_OK) return;
+  m_state = SinkState::SS_EndOfSegment;
+  if (auto events = m_events.lock()) events->onEndOfSegment();
 }
 
 HRESULT CMp4Sink::ReportDroppedSample(HRESULT hr) {

@@ -93,6 +93,8 @@ class CMp4Stream : public std::enable_shared_from_this<CMp4Stream> {
   // queued yet.
   HRESULT GetNextSampleTimestamp(int64_t* pllTime);
   HRESULT GetNextSample(SampleBufferPtr& spSample);
+  // Puts a sample taken with GetNextSample back in front of the queue (one that was not written).
+  void ReturnSample(SampleBufferPtr spSample);
   HRESULT TryFireMarkerEvent(HRESULT hrStatus);
   // Span in 100 ns from the front sample to the last sample queued before any marker; 0 for fewer than
   // two samples.
@@ -186,8 +188,12 @@ class CMp4Sink : public std::enable_shared_from_this<CMp4Sink> {
   HRESULT Pause();
   HRESULT ProcessStreamSamples(bool bDrain = false);
   HRESULT Finalize(const std::string& userData);
-  HRESULT GetEarliestSampleStream(uint32_t* pnStream, bool bDrain);
-  HRESULT WriteSampleFromStream(uint32_t nEarliestSampleStream);
+  // *pbSegmentEnded: every stream has reached its end-of-segment marker; the caller ends the segment
+  // once the samples before it are written (EndSegment).
+  HRESULT GetEarliestSampleStream(uint32_t* pnStream, bool bDrain, bool* pbSegmentEnded);
+  void EndSegment();
+  // Writes m_batch in its order; on a failure the samples after the failed one go back to their streams.
+  HRESULT WriteBatch();
   // A sample the writer refused alone is dropped and reported; S_OK, so that the others are written.
   HRESULT ReportDroppedSample(HRESULT hr);
   HRESULT FindTrack(const std::string& mediaType, uint32_t* pdwTrack, uint64_t* pullDuration);
@@ -207,6 +213,8 @@ class CMp4Sink : public std::enable_shared_from_this<CMp4Sink> {
   HRESULT m_hrReportedWriteError = S_OK;
   // A sample-processing unit is queued and has not started yet.
   bool m_bProcessingQueued = false;
+  // The samples taken from the streams in one unit of work, in file order; empty between units.
+  std::vector<CMp4StreamSample> m_batch;
   std::shared_ptr<std::recursive_mutex> m_spLock = std::make_shared<std::recursive_mutex>();
 };
 

@@ -224,6 +224,11 @@ HRESULT CMp4Stream::GetNextSample(SampleBufferPtr& spSample) {
   return S_OK;
 }
 
+void CMp4Stream::ReturnSample(SampleBufferPtr spSample) {
+  std::lock_guard lock(*m_spLock);
+  m_samples.push_front(std::move(spSample));
+}
+
 HRESULT CMp4Stream::OnStarted() {
   std::lock_guard lock(*m_spLock);
   m_bEndOfSegment = false;

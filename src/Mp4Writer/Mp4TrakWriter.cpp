@@ -122,6 +122,28 @@ HRESULT CTrakWriter::WriteAnnexbToMp4(IByteStream* pStream, const uint8_t* pBuff
   return S_OK;
 }
 
+HRESULT CTrakWriter::AnnexbToMp4(const uint8_t* pBuffer, uint32_t cbBuffer, std::vector<uint8_t>& out) {
+  out.clear();
+  out.reserve(size_t(cbBuffer) + 16);
+  const uint8_t* const end = pBuffer + cbBuffer;
+  const uint8_t* p = ff_avc_find_startcode(pBuffer, end);
+  for (;;) {
+    while (p < end && *p == 0) ++p;
+    if (p >= end) break;
+    ++p;  // the 1 of the start code
+    if (p >= end) break;
+    const uint8_t* pNalStart = p;
+    const uint8_t* nalEnd = ff_avc_find_startcode(p, end);
+    const auto nNalSize = static_cast<uint32_t>(nalEnd - pNalStart);
+    const uint8_t prefix[4] = {uint8_t(nNalSize >> 24), uint8_t(nNalSize >> 16), uint8_t(nNalSize >> 8),
+                               uint8_t(nNalSize)};
+    out.insert(out.end(), prefix, prefix + 4);
+    out.insert(out.end(), pNalStart, nalEnd);
+    p = nalEnd;
+  }
+  return S_OK;
+}
+
 int64_t CTrakWriter::Units(int64_t t) const {
   // (t x timescale + 5,000,000) / 10,000,000 in wide arithmetic, truncating toward zero.
   const __int128 v = (static_cast<__int128>(t) * m_dwTimescale + 5000000) / 10000000;
@@ -146,6 +168,26 @@ bool CTrakWriter::AcceptsDecodeTime(int64_t llDts) const {
 
 HRESULT CTrakWriter::AddSample(const CMp4FullSample* pSample, CMp4Sample* pOutput) {
   MP4_TRACE_DEBUG();
+  const Timeline before = SaveTimeline();
+  CMp4Sample record;
+  if (StepSample(pSample, &record) != S_OK) return S_FALSE;
+  if (!AddSample(record)) {
+    BLOG_ERROR("%s", "AddSample failed");
+    RestoreTimeline(before);
+    return E_OUTOFMEMORY;
+  }
+  if (pOutput) *pOutput = record;
+  return S_OK;
+}
+
+void CTrakWriter::RestoreTimeline(const Timeline& t) {
+  m_lastSample = t.lastSample;
+  m_bPendingJumped = t.bPendingJumped;
+  m_llPendingStartUnits = t.llPendingStartUnits;
+  m_llIndexedDts = t.llIndexedDts;
+}
+
+HRESULT CTrakWriter::StepSample(const CMp4FullSample* pSample, CMp4Sample* pOutput) {
   HRESULT result = S_FALSE;
   uint32_t duration = 0;
   bool jumped = false;
@@ -181,11 +223,6 @@ HRESULT CTrakWriter::AddSample(const CMp4FullSample* pSample, CMp4Sample* pOutpu
     BLOG_DEBUG("pOutput track %d off %lld pts_delay %d dur %u dts %lld", static_cast<int>(m_dwTrackId),
                static_cast<long long>(record.ullOffset), static_cast<int>(record.llCompositionOffset),
                duration, static_cast<long long>(d));
-    if (!m_stblWriter.AddSample(record)) {
-      BLOG_ERROR("%s", "AddSample failed");
-      return E_OUTOFMEMORY;
-    }
-    m_ullDuration += duration;
     if (pOutput) *pOutput = record;
     result = S_OK;
     if (jumped) {

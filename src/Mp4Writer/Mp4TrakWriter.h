@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Mp4Writer/Mp4Boxes.h"
 #include "Mp4Writer/Mp4MediaType.h"
@@ -36,8 +37,29 @@ class CTrakWriter final : public IAtomWriter {
   uint64_t GetTrackDuration() const { return m_ullDuration; }  // track units
   HRESULT WriteMediaType(const std::shared_ptr<IByteStream>& spStream) const;
   HRESULT WriteSample(IByteStream* pStream, const uint8_t* pBuffer, uint32_t cbBuffer, uint32_t* pcbWritten);
-  // 0: the previous pending sample is finished and described in *pOutput; 1: nothing was pending.
+  // 0: the previous pending sample is finished, indexed and described in *pOutput; 1: nothing was
+  // pending.
   HRESULT AddSample(const CMp4FullSample* pSample, CMp4Sample* pOutput);
+  // The time-line half of AddSample: makes `pSample` the pending sample and describes the one it
+  // finishes in *pOutput (0), without indexing it; 1 when nothing was pending. The caller indexes the
+  // description with AddSample(const CMp4Sample&) once its bytes are in the file.
+  HRESULT StepSample(const CMp4FullSample* pSample, CMp4Sample* pOutput);
+  // The pending sample and the jump state that StepSample moves on, so that a step whose bytes could
+  // not be written can be taken back.
+  struct Timeline {
+    CMp4FullSample lastSample;
+    bool bPendingJumped = false;
+    int64_t llPendingStartUnits = 0;
+    int64_t llIndexedDts = 0;
+  };
+  Timeline SaveTimeline() const {
+    return {m_lastSample, m_bPendingJumped, m_llPendingStartUnits, m_llIndexedDts};
+  }
+  void RestoreTimeline(const Timeline& t);
+  // Counts a sample whose bytes went into the file other than through WriteSample.
+  void CountWrittenSample() { ++m_dwSampleCount; }
+  // Samples of this track are stored converted from Annex B start codes to length prefixes.
+  bool ConvertsAnnexB() const { return IsVideo() && m_mediaType.m_bAnnexB; }
   // Whether a sample with this decoding time (100 ns) may follow: it must lie after the pending sample,
   // or, while that one stands apart after a jump forward, after the sample indexed before it.
   bool AcceptsDecodeTime(int64_t llDts) const;
@@ -74,6 +96,8 @@ class CTrakWriter final : public IAtomWriter {
   static uint32_t TimestampDiffCheckOverflow(uint64_t a, uint64_t b, uint32_t minimum);
   static HRESULT WriteAnnexbToMp4(IByteStream* pStream, const uint8_t* pBuffer, uint32_t cbBuffer,
                                   uint32_t* pcbWritten);
+  // The same conversion into memory: `out` receives exactly the bytes WriteAnnexbToMp4 would write.
+  static HRESULT AnnexbToMp4(const uint8_t* pBuffer, uint32_t cbBuffer, std::vector<uint8_t>& out);
 
  private:
   explicit CTrakWriter(uint32_t dwTrackId)

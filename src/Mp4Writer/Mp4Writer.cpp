@@ -276,6 +276,175 @@ HRESULT CMp4FileWriter::WriteSample(uint32_t dwStreamId, const SampleBufferPtr& 
   return S_OK;
 }
 
+HRESULT CMp4FileWriter::StageSample(const CMp4StreamSample& s, uint64_t* pullEnd) {
+  if (s.dwStreamId >= m_ppTracks.size()) return E_BOUNDS;
+  const SampleBufferPtr& pSample = s.spSample;
+  CHECK_POINTER(pSample);
+  if (CMTimeTo100NsUnits(pSample->presentationTimeStamp()) == std::numeric_limits<int64_t>::min() ||
+      CMTimeTo100NsUnits(pSample->decodeTimeStamp()) == std::numeric_limits<int64_t>::min()) {
+    BLOG_ERROR("%s", "sample without a valid time");
+    return E_INVALIDARG;
+  }
+  CTrakWriter* pTrack = m_ppTracks[s.dwStreamId].get();
+  CHECK_HR(CheckSampleTime(pTrack, pSample));
+  const BlockBufferPtr& dataBuffer = pSample->dataBuffer();
+  CHECK_POINTER(dataBuffer);
+  size_t cbLength = 0;
+  const uint8_t* pbBuffer = nullptr;
+  CHECK_HR_TEXT("CMBlockBufferGetDataPointer(dataBuffer, 0, &cbCurrentLength, nullptr, &pbBuffer)",
+                dataBuffer->getDataPointer(0, &cbLength, nullptr, &pbBuffer));
+  if (!dataBuffer->isContiguous()) {
+    m_ownedBytes.push_back(dataBuffer->contiguousCopy());
+    pbBuffer = m_ownedBytes.back().data();
+    cbLength = m_ownedBytes.back().size();
+  }
+  if (cbLength > std::numeric_limits<uint32_t>::max()) {
+    BLOG_ERROR("sample of %zu bytes is too large", cbLength);
+    return E_INVALIDARG;
+  }
+  if (pTrack->ConvertsAnnexB()) {
+    std::vector<uint8_t> converted;
+    CHECK_HR(CTrakWriter::AnnexbToMp4(pbBuffer, static_cast<uint32_t>(cbLength), converted));
+    if (converted.size() > std::numeric_limits<uint32_t>::max()) {
+      BLOG_ERROR("sample of %zu bytes is too large", converted.size());
+      return E_INVALIDARG;
+    }
+    m_ownedBytes.push_back(std::move(converted));  // the bytes stay where they are: a move keeps them
+    pbBuffer = m_ownedBytes.back().data();
+    cbLength = m_ownedBytes.back().size();
+  }
+  if (cbLength > 0) m_pieces.push_back(iovec{const_cast<uint8_t*>(pbBuffer), cbLength});
+
+  StagedSample& st = m_staged.emplace_back();
+  st.pTrack = pTrack;
+  st.before = pTrack->SaveTimeline();
+  st.full.ullOffset = *pullEnd;
+  st.full.dwSize = static_cast<uint32_t>(cbLength);
+  st.full.llDts = CMTimeTo100NsUnits(pSample->decodeTimeStamp());
+  st.full.llPts = CMTimeTo100NsUnits(pSample->presentationTimeStamp());
+  const int64_t duration = CMTimeTo100NsUnits(pSample->duration());
+  st.full.llDuration = duration == std::numeric_limits<int64_t>::min() ? 0 : duration;
+  st.full.bSyncPoint = isKeyFrame(*pSample);
+  BLOG_DEBUG("file %s track %u sample: key %d dts %lld pts %lld dur %lld", m_name.c_str(),
+             pTrack->getTrackId(), st.full.bSyncPoint ? 1 : 0, static_cast<long long>(st.full.llDts),
+             static_cast<long long>(st.full.llPts), static_cast<long long>(st.full.llDuration));
+  st.bRecord = pTrack->StepSample(&st.full, &st.record) == S_OK;
+  *pullEnd += cbLength;
+  return S_OK;
+}
+
+HRESULT CMp4FileWriter::WriteSamples(const CMp4StreamSample* pSamples, size_t count, size_t* pcDone) {
+  *pcDone = 0;
+  if (count == 0) return S_OK;
+  if (count == 1) {
+    const HRESULT hr = WriteSample(pSamples[0].dwStreamId, pSamples[0].spSample);
+    if (SUCCEEDED(hr)) *pcDone = 1;
+    return hr;
+  }
+  BLOG_DEBUG("%s %zu samples", m_name.c_str(), count);
+  CHECK_HR(CheckNotFinalized());
+  if (!m_spDataStream || !m_spMetadataStream) {
+    LOG_NULL("m_spDataStream");
+    return E_POINTER;
+  }
+  if (m_bBroken) {
+    BLOG_ERROR("%s", "the file could not be restored after a failed write");
+    return E_FAIL;
+  }
+  m_staged.clear();
+  m_pieces.clear();
+  m_ownedBytes.clear();
+  m_records.clear();
+
+  // The checks and the tracks' time lines first, nothing written: a refused sample ends the run there.
+  HRESULT hrStop = S_OK;
+  uint64_t ullEnd = m_ullDataSize;
+  while (m_staged.size() < count) {
+    hrStop = StageSample(pSamples[m_staged.size()], &ullEnd);
+    if (FAILED(hrStop)) break;
+  }
+  const size_t cStaged = m_staged.size();
+
+  // The bytes of every staged sample, gathered; after a short write, the samples wholly in the file.
+  size_t cWritten = cStaged;
+  bool bCut = false;
+  if (!m_pieces.empty()) {
+    uint64_t cbWritten = 0;
+    const HRESULT hrWrite = m_spDataStream->WriteGather(m_pieces.data(), m_pieces.size(), &cbWritten);
+    if (FAILED(hrWrite)) {
+      LOG_HR_FAILED("m_spDataStream->WriteGather(m_pieces.data(), m_pieces.size(), &cbWritten)", hrWrite);
+      const uint64_t ullGoodEnd = m_ullDataSize + cbWritten;
+      cWritten = 0;
+      while (cWritten + 1 < cStaged &&
+             m_staged[cWritten].full.ullOffset + m_staged[cWritten].full.dwSize <= ullGoodEnd)
+        ++cWritten;
+      hrStop = hrWrite;
+      bCut = true;
+    }
+  }
+  m_ullDataSize = ullEnd;
+
+  // Index what is in the file, and gather the records it completes.
+  bool bSavePoint = false;
+  size_t cIndexed = 0;
+  for (; cIndexed < cWritten; ++cIndexed) {
+    StagedSample& st = m_staged[cIndexed];
+    if (st.bRecord && !st.pTrack->AddSample(st.record)) {
+      BLOG_ERROR("%s", "AddSample failed");
+      hrStop = E_OUTOFMEMORY;
+      bCut = true;
+      break;
+    }
+    st.pTrack->CountWrittenSample();
+    if (st.bRecord) {
+      const auto bytes = st.record.Serialize();
+      m_records.insert(m_records.end(), bytes.begin(), bytes.end());
+    }
+    if (m_llNextFlushTime == std::numeric_limits<int64_t>::min()) {
+      m_llNextFlushTime = st.full.llPts + m_dwFlushInterval;
+    } else if (st.full.llPts > m_llNextFlushTime) {
+      m_llNextFlushTime = st.full.llPts + m_dwFlushInterval;
+      bSavePoint = true;
+    }
+  }
+  if (bCut) {
+    // The samples from the first one not indexed on leave no trace: their tracks step back, and the data
+    // file goes back to where that sample's bytes began.
+    for (size_t i = cStaged; i-- > cIndexed;) m_staged[i].pTrack->RestoreTimeline(m_staged[i].before);
+    m_ullDataSize = m_staged[cIndexed].full.ullOffset;
+    (void)RollBack();
+  }
+  m_spDataStream->WriteBackInBackground(m_ullDataSize);
+
+  if (!m_records.empty()) {
+    const HRESULT hrWrite =
+        WriteToStream(m_spMetadataStream.get(), m_records.data(), static_cast<uint32_t>(m_records.size()));
+    if (FAILED(hrWrite)) {
+      LOG_HR_FAILED("WriteToStream(m_spMetadataStream.get(), &sample, sizeof(sample))", hrWrite);
+      // Cut off a partly written record; the samples stay indexed in memory for finalisation.
+      (void)RollBack();
+      if (SUCCEEDED(hrStop)) {
+        *pcDone = cIndexed - 1;
+        return hrWrite;
+      }
+    } else {
+      m_ullMetadataSize += m_records.size();
+    }
+  }
+  m_ownedBytes.clear();
+  // The save point after the records it covers.
+  if (bSavePoint) m_spMetadataStream->FlushInBackground();
+  if (FAILED(hrStop)) {
+    *pcDone = cIndexed;
+    return hrStop;
+  }
+  *pcDone = count - 1;
+  CHECK_HR_TEXT("m_spMetadataStream->Flush()", m_spMetadataStream->TakeBackgroundError());
+  CHECK_HR_TEXT("m_spDataStream->Flush()", m_spDataStream->TakeBackgroundError());
+  *pcDone = count;
+  return S_OK;
+}
+
 HRESULT CMp4FileWriter::WriteSampleData(CTrakWriter* pTrack, const SampleBufferPtr& pSample,
                                         uint32_t* pdwSampleSize) {
   const BlockBufferPtr& dataBuffer = pSample->dataBuffer();

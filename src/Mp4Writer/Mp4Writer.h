@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Mp4Writer/Mp4Defs.h"
+#include "Mp4Writer/Mp4TrakWriter.h"
 #include "Platform/Media/MediaTime.h"
 #include "Platform/Media/SampleBuffer.h"
 #include "Platform/Value.h"
@@ -19,9 +20,7 @@
 
 namespace brevant {
 
-class CTrakWriter;
 class ISimpleWriteStream;
-struct CMp4FullSample;
 
 // The files of one recording.
 struct CMp4FileNames {
@@ -52,6 +51,12 @@ const char* toString(MF_FILE_OPENMODE mode);
 inline constexpr uint32_t kMp4MajorTypeVideo = 0x76696465;  // 'vide'
 inline constexpr uint32_t kMp4MajorTypeAudio = 0x736F756E;  // 'soun'
 
+// A sample and the stream (track index) it belongs to.
+struct CMp4StreamSample {
+  uint32_t dwStreamId = 0;
+  SampleBufferPtr spSample;
+};
+
 // What the sink drives. Stream id = track index (track id in the file = index + 1). Called by its sink
 // under the sink's lock, one call at a time.
 class IMp4FileWriter {
@@ -66,6 +71,20 @@ class IMp4FileWriter {
   // sample to `.metadata`. -33 for an unknown id. A failed write leaves the file recoverable up to the
   // last good sample.
   virtual HRESULT WriteSample(uint32_t dwStreamId, const SampleBufferPtr& pSample) = 0;
+  // Writes the samples in their order, each as WriteSample would. S_OK: all are written and *pcDone is
+  // `count`. A failure is the status of sample *pcDone, the first that could not be written; the ones
+  // before it are written, the ones after it are untouched (the caller may give them again).
+  virtual HRESULT WriteSamples(const CMp4StreamSample* pSamples, size_t count, size_t* pcDone) {
+    for (size_t i = 0; i < count; ++i) {
+      const HRESULT hr = WriteSample(pSamples[i].dwStreamId, pSamples[i].spSample);
+      if (FAILED(hr)) {
+        *pcDone = i;
+        return hr;
+      }
+    }
+    *pcDone = count;
+    return S_OK;
+  }
   // Writes the index with `userData` (the recording's information, JSON text) as producer text and
   // removes the side files. On failure the side files stay, so the file can still be recovered.
   virtual HRESULT Finalize(const std::string& userData) = 0;
@@ -101,6 +120,9 @@ class CMp4FileWriter final : public IMp4FileWriter {
   void SetStartTime(int64_t llStartTime) override;
   HRESULT SetMediaType(uint32_t dwStreamId, const FormatDescriptionPtr& pMediaType) override;
   HRESULT WriteSample(uint32_t dwStreamId, const SampleBufferPtr& pSample) override;
+  // Several samples with one gathered write of their bytes, then one write of the records they
+  // complete: a record never reaches `.metadata` before the bytes it names are in the data file.
+  HRESULT WriteSamples(const CMp4StreamSample* pSamples, size_t count, size_t* pcDone) override;
   HRESULT Finalize(const std::string& userData) override;
   HRESULT GetTrakInfo(uint32_t dwTrackIndex, uint32_t& majorType, uint64_t& ullDuration) override;
   HRESULT GetTrakProperties(uint32_t dwTrackIndex, Value* ppProps) override;
@@ -136,6 +158,17 @@ class CMp4FileWriter final : public IMp4FileWriter {
   HRESULT AddSample(CTrakWriter* pTrack, const SampleBufferPtr& pSample, uint64_t ullSampleOffset,
                     uint32_t dwSampleSize, int64_t* pllTimestamp);
   HRESULT AddSample(CTrakWriter* pTrack, CMp4FullSample* pSample);
+  // One sample of a gathered write, between its checks and its indexing.
+  struct StagedSample {
+    CTrakWriter* pTrack = nullptr;
+    CTrakWriter::Timeline before;  // the track's time line before this sample was stepped in
+    CMp4FullSample full;
+    CMp4Sample record;  // the record this sample completes, when bRecord
+    bool bRecord = false;
+  };
+  // Checks a sample as WriteSample does, adds its bytes to m_pieces and steps it into its track's
+  // time line; `*pullEnd` is where its bytes go and moves past them. Nothing is written.
+  HRESULT StageSample(const CMp4StreamSample& s, uint64_t* pullEnd);
   HRESULT RollBack();
   // E_INVALID_STATE once the file is finalised: nothing may change it any more.
   HRESULT CheckNotFinalized() const;
@@ -163,6 +196,11 @@ class CMp4FileWriter final : public IMp4FileWriter {
   bool m_bBroken = false;                         // a write failed and could not be rolled back
   bool m_bCreatedFiles = false;                   // this writer's creation made the files
   bool m_bFinalized = false;                      // the index is written and the side files are gone
+  // Scratch of WriteSamples, kept for its capacity.
+  std::vector<StagedSample> m_staged;
+  std::vector<iovec> m_pieces;
+  std::vector<std::vector<uint8_t>> m_ownedBytes;  // joined or converted copies that m_pieces point into
+  std::vector<uint8_t> m_records;
 };
 
 // Entry points used by the sink and its bridge.

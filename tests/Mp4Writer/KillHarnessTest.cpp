@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -174,6 +175,61 @@ TEST_F(KillHarnessTest, KilledAtEachFileCallOfCreationAndFinalisationThePathStay
                                                                                  << out.str();
     EXPECT_TRUE(plays(&why)) << why;
     EXPECT_FALSE(anySideFile());
+  }
+}
+
+// Killed before or after each gathered write of a run of samples and each write of the records that
+// follow it: every sample that has a record is in the data file, and recovery makes a file that plays
+// exactly those samples.
+TEST_F(KillHarnessTest, KilledAroundEachWriteOfASampleRunEveryIndexedSampleIsRecovered) {
+  const std::vector<Call> calls = countCalls();
+  // The sample writes (write and writev count as "write"): after the data file's head, before the
+  // finalisation's first push to storage.
+  long head = 0, finalStart = 0, dataWrites = 0, recordWrites = 0;
+  for (const Call& c : calls) {
+    if (!head && c.name == "write" && c.file == "data") head = c.n;
+    if (!finalStart && c.name == "fsync" && c.file == "data") finalStart = c.n;
+  }
+  ASSERT_GT(head, 0);
+  ASSERT_GT(finalStart, head);
+  auto sampleWrite = [&](const Call& c) {
+    return c.n > head && c.n < finalStart && c.name == "write" && (c.file == "data" || c.file == ".metadata");
+  };
+  for (const Call& c : calls)
+    if (sampleWrite(c)) ++(c.file == "data" ? dataWrites : recordWrites);
+  // The child hands the sink 16 samples at a time: their bytes go in fewer writes than there are samples.
+  EXPECT_GT(dataWrites, 0);
+  EXPECT_LT(dataWrites, kFrames);
+  EXPECT_GT(recordWrites, 0);
+
+  for (const Call& c : calls) {
+    if (!sampleWrite(c)) continue;
+    const long n = c.n;
+    for (const bool after : {false, true}) {
+      SCOPED_TRACE(std::string(after ? "after" : "before") + " call " + std::to_string(n) + " (" + c.name +
+                   " " + c.file + ")");
+      removeAll();
+      const int status = runKilled(n, after);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed: status " << status;
+      std::map<int, int64_t> records;  // per track id (little-endian u16 at byte 26 of each record)
+      const auto bytes = fixtures::readFileBytes(path + ".metadata");
+      for (size_t at = 0; at + 32 <= bytes.size(); at += 32)
+        ++records[bytes[at + 26] | (bytes[at + 27] << 8)];
+      std::optional<Error> error;
+      const bool recovered = Mp4SinkImpl::recover(path, std::string("{}"), error);
+      if (records.empty()) {
+        EXPECT_FALSE(recovered);
+        continue;
+      }
+      ASSERT_TRUE(recovered) << (error ? error->fullDescription() : "");
+      std::string why;
+      ASSERT_TRUE(plays(&why)) << why;
+      const auto p = fixtures::probe(path);
+      for (const auto& st : p.streams) {
+        if (st.codecType == "video") EXPECT_EQ(st.frames, records[1]);
+        if (st.codecType == "audio") EXPECT_EQ(st.frames, records[2]);
+      }
+    }
   }
 }
 

@@ -806,6 +806,20 @@ TEST(Mp4TrackWriter, AnnexBSamplesAreWrittenLengthPrefixed) {
             S_OK);
   EXPECT_EQ(s.bytes(), hexBytes("00000004 65888410 00000003 419A02"));
   EXPECT_EQ(written, 15u);
+  // Into memory, for a gathered write: the same bytes, for either start-code length and for none.
+  for (const bool fourByte : {false, true}) {
+    const auto in = annexB({hexBytes("65 88 84 10"), hexBytes("41 9A 02")}, fourByte);
+    std::vector<uint8_t> out = {0xEE};
+    ASSERT_EQ(CTrakWriter::AnnexbToMp4(in.data(), static_cast<uint32_t>(in.size()), out), S_OK);
+    EXPECT_EQ(out, hexBytes("00000004 65888410 00000003 419A02"));
+  }
+  std::vector<uint8_t> none = {0xEE};
+  const auto plain = hexBytes("65 88 84 10");
+  ASSERT_EQ(CTrakWriter::AnnexbToMp4(plain.data(), static_cast<uint32_t>(plain.size()), none), S_OK);
+  MemoryByteStream plainOut;
+  ASSERT_EQ(CTrakWriter::WriteAnnexbToMp4(&plainOut, plain.data(), static_cast<uint32_t>(plain.size()), &written),
+            S_OK);
+  EXPECT_EQ(none, plainOut.bytes());
   EXPECT_EQ(CTrakWriter::TimestampDiffCheckOverflow(5, 9, 1), 1u);
   EXPECT_EQ(CTrakWriter::TimestampDiffCheckOverflow(9, 5, 1), 4u);
 }

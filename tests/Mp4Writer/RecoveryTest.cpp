@@ -5,9 +5,12 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include "Mp4Writer/Mp4TrakWriter.h"
 #include "Mp4Writer/Mp4Writer.h"
 #include "Mp4WriterTestSupport.h"
+#include "support/ChildProcess.h"
 #include "support/MediaFixtures.h"
 #include "support/SinkTestSamples.h"
 #include "support/TestFiles.h"
@@ -454,6 +458,109 @@ TEST(Mp4Recovery, FullDiskFailsTheWriteAndKeepsTheFileRecoverable) {
   ASSERT_GT(counts[1], 2);
   ASSERT_EQ(Mp4FileWriterRecover(CMp4FileNames(path, "{}")), S_OK);
   expectPlays(path, counts[0] - 1, counts[1] - 1, (counts[0] - 1) / 30.0);
+}
+
+// A run of samples handed over at once, cut by a full disk inside one of its samples: the samples before
+// it are written and indexed, every record on file names bytes in the file, the cut sample and those
+// after it leave no trace, and given again once there is room they make the very file of a run that
+// never failed. The writing runs in a fresh process (this test program again): a fork of a test process
+// that has run other tests may hold their threads, which a writer's background queue cannot follow under
+// ThreadSanitizer.
+constexpr const char* kRunCutDir = "BREVANT_RUN_CUT_DIR";
+
+TEST(Mp4Recovery, ARunCutByAFullDiskKeepsItsWrittenPartAndTakesTheRestAgain) {
+  if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  if (const char* childDir = ::getenv(kRunCutDir)) {
+    // The child: writes cut.mp4 under a file-size limit, then again with room, and reference.mp4.
+    auto media = realMedia(2.0);
+    if (!media) _exit(2);
+    std::vector<CMp4StreamSample> run;
+    for (const auto& t : interleave(media->video, media->audio)) run.push_back({t.stream, t.sample});
+    auto writeRun = [&](IMp4FileWriter& w, size_t from, size_t* done) {
+      if (FAILED(w.SetMediaType(0, media->video[0]->formatDescription())) ||
+          FAILED(w.SetMediaType(1, media->audio[0]->formatDescription())))
+        _exit(3);
+      return w.WriteSamples(run.data() + from, run.size() - from, done);
+    };
+    // The cut: inside a video frame past the middle (one that later frames depend on).
+    size_t cut = run.size() / 2;
+    while (run[cut].dwStreamId != 0) ++cut;
+    uint64_t before = 0;
+    for (size_t i = 0; i < cut; ++i) before += run[i].spSample->dataBuffer()->dataLength();
+    const std::string path = std::string(childDir) + "/cut.mp4";
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(4);
+    const rlim_t hard = rl.rlim_max;
+    rl.rlim_cur = 48 + before + run[cut].spSample->dataBuffer()->dataLength() / 2;
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(4);
+    std::unique_ptr<IMp4FileWriter> w;
+    if (FAILED(Mp4FileWriterCreate(CMp4FileNames(path), MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings(),
+                                   1000, "cut.mp4", w)))
+      _exit(5);
+    size_t done = 0;
+    const HRESULT hrCut = writeRun(*w, 0, &done);
+    const size_t doneCut = done;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) _exit(6);
+    std::error_code ec;
+    std::filesystem::copy_file(path + ".metadata", path + ".cut", ec);
+    if (ec) _exit(6);
+    rl.rlim_cur = hard;
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(7);
+    const HRESULT hrRest = w->WriteSamples(run.data() + doneCut, run.size() - doneCut, &done);
+    const HRESULT hrFinal = w->Finalize("{}");
+    w.reset();
+    auto ref =
+        open(std::string(childDir) + "/reference.mp4", MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, avSettings());
+    size_t doneRef = 0;
+    const HRESULT hrRef = writeRun(*ref, 0, &doneRef);
+    if (FAILED(hrRef) || doneRef != run.size() || FAILED(ref->Finalize("{}"))) _exit(8);
+    std::printf("RESULT %d %zu %zu %lld %lld %d %zu %d %zu %zu\n", int(hrCut), doneCut, cut,
+                static_cast<long long>(48 + before), static_cast<long long>(st.st_size), int(hrRest), done,
+                int(hrFinal), media->video.size(), media->audio.size());
+    std::printf("DONE\n");
+    std::fflush(stdout);
+    _exit(0);
+  }
+
+  TempDir dir;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  testing::ChildProcess child(
+      "/usr/bin/env",
+      {std::string(kRunCutDir) + "=" + dir.path(), self,
+       "--gtest_filter=Mp4Recovery.ARunCutByAFullDiskKeepsItsWrittenPartAndTakesTheRestAgain"});
+  ASSERT_TRUE(child.started());
+  std::string result;
+  for (const auto& line : child.readUntil("DONE"))
+    if (line.rfind("RESULT ", 0) == 0) result = line.substr(7);
+  const int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::istringstream in(result);
+  int hrCut = 0, hrRest = 0, hrFinal = 0;
+  size_t doneCut = 0, cut = 0, doneRest = 0, videoFrames = 0, audioPackets = 0;
+  long long cutStart = 0, sizeAfterCut = 0;
+  ASSERT_TRUE(in >> hrCut >> doneCut >> cut >> cutStart >> sizeAfterCut >> hrRest >> doneRest >> hrFinal >>
+              videoFrames >> audioPackets)
+      << "child said: " << result;
+
+  EXPECT_EQ(hrCut, HRESULT_FROM_ERRNO(EFBIG));
+  EXPECT_EQ(doneCut, cut);
+  EXPECT_EQ(sizeAfterCut, cutStart);  // cut back to where the failed frame began
+  const std::string path = dir.file("cut.mp4");
+  const auto records = fixtures::readFileBytes(path + ".cut");
+  EXPECT_GT(records.size(), 0u);
+  EXPECT_EQ(records.size() % CMp4Sample::kSize, 0u);
+  for (size_t at = 0; at + CMp4Sample::kSize <= records.size(); at += CMp4Sample::kSize) {
+    const CMp4Sample r = CMp4Sample::Deserialize(records.data() + at);
+    EXPECT_LE(r.ullOffset + r.dwSize, uint64_t(sizeAfterCut)) << "record " << at / CMp4Sample::kSize;
+  }
+  EXPECT_EQ(hrRest, S_OK);
+  EXPECT_EQ(doneRest, videoFrames + audioPackets - cut);
+  EXPECT_EQ(hrFinal, S_OK);
+  EXPECT_TRUE(fixtures::readFileBytes(path) == fixtures::readFileBytes(dir.file("reference.mp4")))
+      << "the file differs from the one written without a failure";
+  expectPlays(path, int64_t(videoFrames), int64_t(audioPackets), videoFrames / 30.0);
 }
 
 }  // namespace
