@@ -226,8 +226,11 @@ TEST_F(KillHarnessTest, KilledAroundEachWriteOfASampleRunEveryIndexedSampleIsRec
       ASSERT_TRUE(plays(&why)) << why;
       const auto p = fixtures::probe(path);
       for (const auto& st : p.streams) {
-        if (st.codecType == "video") EXPECT_EQ(st.frames, records[1]);
-        if (st.codecType == "audio") EXPECT_EQ(st.frames, records[2]);
+        if (st.codecType == "video") {
+          EXPECT_EQ(st.frames, records[1]);
+        } else if (st.codecType == "audio") {
+          EXPECT_EQ(st.frames, records[2]);
+        }
       }
     }
   }
