@@ -165,6 +165,26 @@ double recordFfmpeg(const std::string& path, const std::string& display, const s
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The number of video frames in a file and their rate over the video's duration (ffprobe); frames -1
+// when the file cannot be read.
+struct VideoCount {
+  long frames = -1;
+  double rate = 0;
+};
+VideoCount videoFrames(const std::string& path) {
+  const std::string command = "ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                              "stream=nb_read_packets,duration -of csv=p=0 '" + path + "'";
+  VideoCount count;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return count;
+  double duration = 0;
+  // csv order: duration, nb_read_packets.
+  if (fscanf(pipe, "%lf,%ld", &duration, &count.frames) != 2) count.frames = -1;
+  pclose(pipe);
+  if (duration > 0) count.rate = double(count.frames) / duration;
+  return count;
+}
+
 }  // namespace
 
 int main() {
@@ -194,6 +214,10 @@ int main() {
   printf("recording %d s of a changing 1920x1080 screen at 30 fps and a 48 kHz stereo microphone\n", seconds);
   printf("  ours:   %.2f CPU s\n  ffmpeg: %.2f CPU s\n  ratio (ours / ffmpeg): %.2fx (goal <= 0.8x)\n", ours.cpu,
          theirs, ours.cpu / theirs);
+  const VideoCount ourFrames = videoFrames(std::string(folder) + "/ours.mp4");
+  const VideoCount theirFrames = videoFrames(std::string(folder) + "/ffmpeg.mp4");
+  printf("  video frames: ours %ld (%.1f a second), ffmpeg %ld (%.1f a second)\n", ourFrames.frames,
+         ourFrames.rate, theirFrames.frames, theirFrames.rate);
   printf("  resident memory: %.1f MB at 10 s, %.1f MB at %d s, growth %.1f MB (goal < 5 MB)\n", ours.rssAt10,
          ours.rssAtEnd, seconds, ours.rssAtEnd - ours.rssAt10);
   std::filesystem::remove_all(folder);
