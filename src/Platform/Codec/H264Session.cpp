@@ -287,13 +287,14 @@ bool H264Session::takesFrame(const Frame& frame, double expectedFrameRate) {
       return false;
     }
   }
-  // The schedule advances by whole periods, so that frames are taken at the expected rate however
-  // the source's frames fall between turns (a frame taken late or early does not move it); after a gap
-  // of more than a period it starts again from the frame taken.
+  // The schedule advances by whole periods, so that frames are taken at the expected rate however the
+  // source's frames fall between turns: a frame taken late does not move it, one taken early moves it
+  // by at most 1/64 period, so that a source a little faster than the rate (33 ms frames at 30 a
+  // second) loses nothing. After a gap of more than a period it starts again from the frame taken.
   if (always || pts > _nextDuePts + period)
     _nextDuePts = pts + period;
   else
-    _nextDuePts += period;
+    _nextDuePts += period - std::min(period / 64, std::max<int64_t>(0, _nextDuePts - pts));
   _lastTakenPts = pts;
   _lastTakenImage = frame.image;
   return true;

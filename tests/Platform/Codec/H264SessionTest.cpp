@@ -486,6 +486,7 @@ struct RateCase {
   std::vector<int> forced;
   bool expectedRate;  // false: the session is given no ExpectedFrameRate
   size_t taken;
+  bool everyImage = true;  // every image but the last is encoded
 };
 
 void PrintTo(const RateCase& c, std::ostream* os) {
@@ -525,8 +526,13 @@ std::vector<RateCase> rateCases() {
       c.images.push_back(image);
     }
   });
-  // A source a little faster than the rate (padding copies of 33 ms) loses few frames.
-  add("SlightlyFaster", true, {}, 59, [](RateCase& c) { addFrames(c, 60, 0, 33000, [](int i) { return i / 2; }); });
+  // A source a little faster than the rate (frames of 33 ms, padding copies) loses nothing; one twice
+  // as fast with a new image in every frame loses every other.
+  add("SlightlyFaster", true, {}, 90, [](RateCase& c) { addFrames(c, 90, 0, 33000, [](int i) { return i; }); });
+  add("TwiceTheRateAllNew", true, {}, 30, [](RateCase& c) {
+    addFrames(c, 60, 0, 16667, [](int i) { return i; });
+    c.everyImage = false;
+  });
   add("NoExpectedRateTakesEveryFrame", false, {}, 60,
       [](RateCase& c) { addFrames(c, 60, 0, 16667, [](int i) { return i / 2; }); });
   // A forced key frame between turns is taken as well.
@@ -591,9 +597,12 @@ TEST_P(H264SessionRateTest, FramesBeforeTheirTurnAreDroppedAndNoImageIsLost) {
   ASSERT_EQ(decoded.frames.size(), samples.size());
   for (size_t k = 0; k < samples.size(); ++k)
     EXPECT_NEAR(decoded.frames[k].meanY, luma(c.images[takenAt[k]]), 3.0) << "frame " << takenAt[k];
-  // Every image but the last (which has no re-send after it) is in the stream.
-  for (int image : std::set<int>(c.images.begin(), c.images.end() - 1))
-    EXPECT_TRUE(std::any_of(takenAt.begin(), takenAt.end(), [&](size_t i) { return c.images[i] == image; }))
+  // Every image but the last (which may have no re-send after it) is in the stream, unless the source
+  // sends new images faster than the rate.
+  if (!c.everyImage) return;
+  for (int image : std::set<int>(c.images.begin(), c.images.end()))
+    if (image != c.images.back())
+      EXPECT_TRUE(std::any_of(takenAt.begin(), takenAt.end(), [&](size_t i) { return c.images[i] == image; }))
         << "image " << image << " never encoded";
 }
 
