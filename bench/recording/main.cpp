@@ -8,11 +8,22 @@
 // has the microphone "brevant_mic"). BENCH_RECORDING_SECONDS sets each run's length (60 by default).
 // The changing screen is drawn by a child process, so that its work counts for neither recorder.
 //
-// Measured on an 8-core VM shared with other work (12 s runs): ours 29.3 CPU s, ffmpeg 14.1 CPU s, 2.1x;
-// resident memory grew 2 MB. The session encodes what the screen input hands it: the input re-sends
-// its last frame between grabs at twice the frame rate, so the encoder sees up to 60 frames a second
-// where x11grab hands libx264 30; the BGRA to I420 conversion is ours too (x11grab's goes through
-// swscale inside ffmpeg's count).
+// It also prints how many video frames each file holds, so that the two encoders are seen to do the
+// same work.
+//
+// Before (12 s runs): ours 29.3 CPU s, ffmpeg 14.1 CPU s, 2.1x on an 8-core VM; 20.5 against 9.2 CPU s,
+// 2.2x on the 15-core machine below. A profile (perf record -g, per thread) put two thirds of all samples in our h264-session thread: x264
+// encoded every frame the screen input handed over (it re-sends its last frame between grabs at twice
+// the frame rate: up to 60 frames a second where x11grab hands libx264 30), and x264's own thread
+// count (1.5 a core as slice threads) spent as much again in the kernel waking and joining slices;
+// the BGRA to I420 conversion (libyuv) was some 3 % of our samples.
+// Now (15-core machine shared with other helpers): the H.264 session takes frames at the expected
+// frame rate (those before their turn are dropped, 30.6 encoded a second against ffmpeg's 30.0) and
+// x264 runs four slice threads. 60 s: ours 53.8 CPU s, ffmpeg 71.3 CPU s, 0.75x (12 s runs: 0.63x to
+// 0.77x as the machine's load moves ffmpeg's count); resident memory grew 0.1 MB. x264 is now some 80 %
+// of our samples and spends about what ffmpeg's x264 spends; the conversion stays near 4 %; the rest is
+// the capture, the queues and PulseAudio. Converting the same buffer again (a repeat that gets encoded)
+// is rare at this rate and is not skipped.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
