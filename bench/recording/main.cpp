@@ -12,11 +12,12 @@
 // same work.
 //
 // Before (12 s runs): ours 29.3 CPU s, ffmpeg 14.1 CPU s, 2.1x on an 8-core VM; 20.5 against 9.2 CPU s,
-// 2.2x on the 15-core machine below. A profile (perf record -g, per thread) put two thirds of all samples in our h264-session thread: x264
-// encoded every frame the screen input handed over (it re-sends its last frame between grabs at twice
-// the frame rate: up to 60 frames a second where x11grab hands libx264 30), and x264's own thread
-// count (1.5 a core as slice threads) spent as much again in the kernel waking and joining slices;
-// the BGRA to I420 conversion (libyuv) was some 3 % of our samples.
+// 2.2x on the 15-core machine below. A profile (perf record -g, per thread) put two thirds of all
+// samples in our h264-session thread: x264 encoded every frame the screen input handed over (it
+// re-sends its last frame between grabs at twice the frame rate: up to 60 frames a second where
+// x11grab hands libx264 30), and x264's own thread count (1.5 a core as slice threads) spent as much
+// again in the kernel waking and joining slices; the BGRA to I420 conversion (libyuv) was some 3 % of
+// our samples.
 // Now (15-core machine shared with other helpers): the H.264 session takes frames at the expected
 // frame rate (those before their turn are dropped, 30.6 encoded a second against ffmpeg's 30.0) and
 // x264 runs four slice threads. 60 s: ours 53.8 CPU s, ffmpeg 71.3 CPU s, 0.75x (12 s runs: 0.63x to
