@@ -271,8 +271,11 @@ bool sameBuffer(const std::weak_ptr<PixelBuffer>& seen, const PixelBufferPtr& im
 
 bool H264Session::takesFrame(const Frame& frame, double expectedFrameRate) {
   if (!(expectedFrameRate > 0)) return true;
-  const int64_t period = std::max<int64_t>(1, std::llround(kPtsTimescale / expectedFrameRate));
-  const int64_t pts = frame.pts.convertScale(kPtsTimescale).value;
+  // Bounded so that the sums below cannot overflow, whatever rate and times come in.
+  constexpr int64_t kLimit = int64_t(1) << 60;
+  const int64_t period =
+      std::llround(std::clamp(double(kPtsTimescale) / expectedFrameRate, 1.0, double(int64_t(1) << 40)));
+  const int64_t pts = std::clamp(frame.pts.convertScale(kPtsTimescale).value, -kLimit, kLimit);
   // The first frame, one whose time went back (a new time line) and a forced key frame are always taken.
   const bool always = _lastTakenPts == INT64_MIN || pts < _lastTakenPts || frame.forceKeyFrame;
   if (!always) {
