@@ -8,11 +8,23 @@
 // has the microphone "brevant_mic"). BENCH_RECORDING_SECONDS sets each run's length (60 by default).
 // The changing screen is drawn by a child process, so that its work counts for neither recorder.
 //
-// Measured on an 8-core VM shared with other work (12 s runs): ours 29.3 CPU s, ffmpeg 14.1 CPU s, 2.1x;
-// resident memory grew 2 MB. The session encodes what the screen input hands it: the input re-sends
-// its last frame between grabs at twice the frame rate, so the encoder sees up to 60 frames a second
-// where x11grab hands libx264 30; the BGRA to I420 conversion is ours too (x11grab's goes through
-// swscale inside ffmpeg's count).
+// It also prints how many video frames each file holds, so that the two encoders are seen to do the
+// same work.
+//
+// Before (12 s runs): ours 29.3 CPU s, ffmpeg 14.1 CPU s, 2.1x on an 8-core VM; 20.5 against 9.2 CPU s,
+// 2.2x on the 15-core machine below. A profile (perf record -g, per thread) put two thirds of all
+// samples in our h264-session thread: x264 encoded every frame the screen input handed over (it
+// re-sends its last frame between grabs at twice the frame rate: up to 60 frames a second where
+// x11grab hands libx264 30), and x264's own thread count (1.5 a core as slice threads) spent as much
+// again in the kernel waking and joining slices; the BGRA to I420 conversion (libyuv) was some 3 % of
+// our samples.
+// Now (15-core machine shared with other helpers): the H.264 session takes frames at the expected
+// frame rate (those before their turn are dropped, 30.6 encoded a second against ffmpeg's 30.0) and
+// x264 runs four slice threads. 60 s: ours 53.8 CPU s, ffmpeg 71.3 CPU s, 0.75x (12 s runs: 0.63x to
+// 0.77x as the machine's load moves ffmpeg's count); resident memory grew 0.1 MB. x264 is now some 80 %
+// of our samples and spends about what ffmpeg's x264 spends; the conversion stays near 4 %; the rest is
+// the capture, the queues and PulseAudio. Converting the same buffer again (a repeat that gets encoded)
+// is rare at this rate and is not skipped.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -165,6 +177,26 @@ double recordFfmpeg(const std::string& path, const std::string& display, const s
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The number of video frames in a file and their rate over the video's duration (ffprobe); frames -1
+// when the file cannot be read.
+struct VideoCount {
+  long frames = -1;
+  double rate = 0;
+};
+VideoCount videoFrames(const std::string& path) {
+  const std::string command = "ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                              "stream=nb_read_packets,duration -of csv=p=0 '" + path + "'";
+  VideoCount count;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return count;
+  double duration = 0;
+  // csv order: duration, nb_read_packets.
+  if (fscanf(pipe, "%lf,%ld", &duration, &count.frames) != 2) count.frames = -1;
+  pclose(pipe);
+  if (duration > 0) count.rate = double(count.frames) / duration;
+  return count;
+}
+
 }  // namespace
 
 int main() {
@@ -194,6 +226,10 @@ int main() {
   printf("recording %d s of a changing 1920x1080 screen at 30 fps and a 48 kHz stereo microphone\n", seconds);
   printf("  ours:   %.2f CPU s\n  ffmpeg: %.2f CPU s\n  ratio (ours / ffmpeg): %.2fx (goal <= 0.8x)\n", ours.cpu,
          theirs, ours.cpu / theirs);
+  const VideoCount ourFrames = videoFrames(std::string(folder) + "/ours.mp4");
+  const VideoCount theirFrames = videoFrames(std::string(folder) + "/ffmpeg.mp4");
+  printf("  video frames: ours %ld (%.1f a second), ffmpeg %ld (%.1f a second)\n", ourFrames.frames,
+         ourFrames.rate, theirFrames.frames, theirFrames.rate);
   printf("  resident memory: %.1f MB at 10 s, %.1f MB at %d s, growth %.1f MB (goal < 5 MB)\n", ours.rssAt10,
          ours.rssAtEnd, seconds, ours.rssAtEnd - ours.rssAt10);
   std::filesystem::remove_all(folder);

@@ -283,7 +283,7 @@ void VideoEncoder::compressionOutputCallback(void* outputCallbackRefCon, void*, 
   static_cast<VideoEncoder*>(outputCallbackRefCon)->frameReady(status, infoFlags, std::move(sampleBuffer));
 }
 
-void VideoEncoder::frameReady(OSStatus status, VTEncodeInfoFlags, SampleBufferPtr sampleBuffer) {
+void VideoEncoder::frameReady(OSStatus status, VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer) {
   BLOG_DEBUG("%s frameReady with status %d", _name.c_str(), status);
   // Null while the encoder is being destroyed: its session is invalidated then and nothing more is
   // handed over.
@@ -291,10 +291,17 @@ void VideoEncoder::frameReady(OSStatus status, VTEncodeInfoFlags, SampleBufferPt
   if (!self) return;
   // The block holds the only reference this thread made, so the encoder is normally released on its
   // worker queue.
-  asyncSafe(_workerQueue, [self = std::move(self), status, sampleBuffer = std::move(sampleBuffer)] {
+  // A session running at its expected frame rate drops the frames that come before their turn, up to
+  // every other one of a screen: those are routine and logged at debug level, so that they do not
+  // flood the log; a missing sample the session does not call dropped stays an error.
+  const bool dropped = (infoFlags & kVTEncodeInfo_FrameDropped) != 0;
+  asyncSafe(_workerQueue, [self = std::move(self), status, dropped, sampleBuffer = std::move(sampleBuffer)] {
     if (status == noErr) {
       if (!sampleBuffer) {
-        BLOG_ERROR("%s sampleBuffer is nil!", self->_name.c_str());
+        if (dropped)
+          BLOG_DEBUG("%s sampleBuffer is nil!", self->_name.c_str());
+        else
+          BLOG_ERROR("%s sampleBuffer is nil!", self->_name.c_str());
         return;
       }
       if (!self->_sampleCallback) {

@@ -76,7 +76,8 @@ class VideoEncoder final : public Encoder {
   void encodeSample(const PixelBufferPtr& image, const MediaTime& sampleTime,
                     const MediaTime& sampleDuration);
   std::optional<Value> getFrameProperties(const MediaTime& time);
-  // Session thread: posts the result to the worker queue.
+  // Session thread: posts the result to the worker queue (a frame the session flags as dropped is
+  // logged at debug level, a missing sample without that flag as an error).
   void frameReady(OSStatus status, VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer);
   std::optional<Value> copyPropertyValue(const std::string& key) const;
   // A required setting of the video settings, or the engine error naming it.

@@ -1,5 +1,6 @@
 #include "Platform/Codec/H264Session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <string_view>
@@ -258,6 +259,50 @@ bool H264Session::preparePicture(const PixelBuffer& image, void* picture) {
   return true;
 }
 
+namespace {
+
+// Whether `image` is the very buffer `seen` refers to. Compared by owner, so that a buffer made later
+// at the same address never counts as the same one.
+bool sameBuffer(const std::weak_ptr<PixelBuffer>& seen, const PixelBufferPtr& image) {
+  return !seen.owner_before(image) && !image.owner_before(seen);
+}
+
+}  // namespace
+
+bool H264Session::takesFrame(const Frame& frame, double expectedFrameRate) {
+  if (!(expectedFrameRate > 0)) return true;
+  // Bounded so that the sums below cannot overflow, whatever rate and times come in.
+  constexpr int64_t kLimit = int64_t(1) << 60;
+  const int64_t period =
+      std::llround(std::clamp(double(kPtsTimescale) / expectedFrameRate, 1.0, double(int64_t(1) << 40)));
+  const int64_t pts = std::clamp(frame.pts.convertScale(kPtsTimescale).value, -kLimit, kLimit);
+  // The first frame, one whose time went back (a new time line) and a forced key frame are always taken.
+  const bool always = _lastTakenPts == INT64_MIN || pts < _lastTakenPts || frame.forceKeyFrame;
+  if (!always) {
+    const bool spaced = pts - _lastTakenPts >= period / 2;
+    const bool onTurn = pts >= _nextDuePts - period / 4;
+    // A re-send of the buffer last dropped, when that buffer was never encoded: it carries an image the
+    // stream lacks, so it is taken without waiting for its turn.
+    const bool carriesDropped =
+        sameBuffer(_lastDroppedImage, frame.image) && !sameBuffer(_lastTakenImage, frame.image);
+    if (!spaced || !(onTurn || carriesDropped)) {
+      _lastDroppedImage = frame.image;
+      return false;
+    }
+  }
+  // The schedule advances by whole periods, so that frames are taken at the expected rate however the
+  // source's frames fall between turns: a frame taken late does not move it, one taken early moves it
+  // by at most 1/64 period, so that a source a little faster than the rate (33 ms frames at 30 a
+  // second) loses nothing. After a gap of more than a period it starts again from the frame taken.
+  if (always || pts > _nextDuePts + period)
+    _nextDuePts = pts + period;
+  else
+    _nextDuePts += period - std::min(period / 64, std::max<int64_t>(0, _nextDuePts - pts));
+  _lastTakenPts = pts;
+  _lastTakenImage = frame.image;
+  return true;
+}
+
 CompressionSession::Output H264Session::encode(const Frame& frame) {
   Config config;
   uint64_t version = 0;
@@ -274,6 +319,8 @@ CompressionSession::Output H264Session::encode(const Frame& frame) {
     }
     _openVersion = version;
   }
+  // Dropped frames: success without a sample.
+  if (!takesFrame(frame, config.expectedFrameRate.value_or(0))) return {noErr, nullptr};
 
   x264_picture_t pic;
   x264_picture_init(&pic);

@@ -6,6 +6,14 @@
 // slice threads. Each x264 call returns the frame it was given, so completing frames never flushes
 // the encoder and the session goes on encoding after it.
 //
+// Like a real-time hardware session it takes frames at the expected frame rate: with ExpectedFrameRate
+// set, turns fall one frame period apart, and a frame that comes more than a quarter period before its
+// turn, or within half a period of the last frame taken, is not encoded and is reported as dropped
+// (noErr, kVTEncodeInfo_FrameDropped, no sample). A source that re-sends its latest image between new
+// ones thus costs no more than one at the expected rate. A dropped image is not lost for good: a
+// re-send of the same buffer half a period after the last frame taken is encoded before its turn.
+// Forced key frames are always taken.
+//
 // Properties: AverageBitRate (bits per second), ProfileLevel ("H264_<Baseline|Main|High>_<AutoLevel|
 // major_minor>"), MaxKeyFrameInterval (frames, 0 for no limit), ExpectedFrameRate (frames per second),
 // RealTime and AllowFrameReordering (Booleans; frames are never reordered), and the read-only
@@ -14,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +40,9 @@ class H264Session final : public CompressionSession {
   // The encoder's speed settings (shared with the benchmark that compares against a reference).
   static constexpr const char* kPreset = "veryfast";
   static constexpr const char* kTune = "zerolatency";
-  static constexpr int kThreads = 0;  // as many as x264 finds useful
+  // Four slice threads: x264's own choice on a many-core machine (1.5 a core) spends more CPU waking and
+  // joining its slices than four do, and four keep a 1080p stream far ahead of real time.
+  static constexpr int kThreads = 4;
 
   enum class Profile { baseline, main, high };
   struct ProfileLevel {
@@ -66,6 +77,8 @@ class H264Session final : public CompressionSession {
   // Session thread only.
   bool openEncoder(const Config& config);
   void closeEncoder();
+  // Whether a frame is encoded or dropped as coming before its turn; keeps the schedule of turns.
+  bool takesFrame(const Frame& frame, double expectedFrameRate);
   // Points the picture's planes at the frame in a layout x264 takes, converting or scaling as needed.
   bool preparePicture(const PixelBuffer& image, void* picture);
 
@@ -82,6 +95,12 @@ class H264Session final : public CompressionSession {
   uint64_t _openVersion = 0;
   FormatDescriptionPtr _format;
   int64_t _lastPts = INT64_MIN;
+  // Times of the frame rate schedule (90 kHz): the last frame taken and when the next one is due.
+  int64_t _lastTakenPts = INT64_MIN;
+  int64_t _nextDuePts = INT64_MIN;
+  // The image buffers of the last frame taken and the last dropped (not kept alive).
+  std::weak_ptr<PixelBuffer> _lastTakenImage;
+  std::weak_ptr<PixelBuffer> _lastDroppedImage;
   std::vector<uint8_t> _i420;     // session-size I420 planes for converted frames
   std::vector<uint8_t> _scratch;  // source-size I420 planes before scaling
 };

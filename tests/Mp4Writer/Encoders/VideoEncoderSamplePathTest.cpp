@@ -276,6 +276,15 @@ TEST(VideoEncoderHandOverTest, EncodedDroppedAndFailedFrames) {
   EXPECT_EQ(record.offQueue.load(), 0);
   EXPECT_TRUE(log.contains("rec_video sampleBuffer is nil!"));
   EXPECT_TRUE(log.contains("rec_video error on frameReady -12912"));
+  // A frame flagged as dropped (a session at its frame rate drops up to every other frame) is logged at
+  // debug level; a missing sample without the flag is an error.
+  EXPECT_EQ(log.count("<E> VideoEncoder.cpp:brevant::VideoEncoder::frameReady - rec_video sampleBuffer is nil!"), 0u)
+      << log.all();
+  VideoEncoder::compressionOutputCallback(context, nullptr, noErr, 0, nullptr);
+  drain(encoder);
+  EXPECT_EQ(record.size(), 2u);
+  EXPECT_EQ(log.count("<E> VideoEncoder.cpp:brevant::VideoEncoder::frameReady - rec_video sampleBuffer is nil!"), 1u)
+      << log.all();
 
   encoder->shutdown().wait();
   VideoEncoder::compressionOutputCallback(context, nullptr, noErr, 0, sample);

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Platform/LogSink.h"
@@ -474,6 +476,138 @@ TEST(H264SessionTest, PropertyChangeStartsNewStreamAtNextFrame) {
   EXPECT_EQ(decoded.errors, 0) << decoded.firstError;
   EXPECT_EQ(decoded.frames.size(), 6u);
 }
+
+// A source that sends faster than the expected rate. Frame i is sent at times[i] (microseconds) and
+// shows image images[i]; `taken` is how many frames the session encodes.
+struct RateCase {
+  const char* name;
+  std::vector<int64_t> times;
+  std::vector<int> images;
+  std::vector<int> forced;
+  bool expectedRate;  // false: the session is given no ExpectedFrameRate
+  size_t taken;
+  bool everyImage = true;  // every image but the last is encoded
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// `count` frames `step` microseconds apart from `from`, each showing the image `image(i)`.
+void addFrames(RateCase& c, int count, int64_t from, int64_t step, const std::function<int(int)>& image) {
+  for (int i = 0; i < count; ++i) {
+    c.times.push_back(from + i * step);
+    c.images.push_back(image(i));
+  }
+}
+
+std::vector<RateCase> rateCases() {
+  std::vector<RateCase> cases;
+  auto add = [&](const char* name, bool rate, std::vector<int> forced, size_t taken, auto fill) {
+    RateCase c{name, {}, {}, std::move(forced), rate, taken};
+    fill(c);
+    cases.push_back(std::move(c));
+  };
+  // Exactly twice the rate, new images on the turns or between them (each shown by the repeat after it).
+  add("TwiceTheRate", true, {}, 30, [](RateCase& c) { addFrames(c, 60, 0, 16667, [](int i) { return i / 2; }); });
+  add("TwiceTheRateNewImagesBetweenTurns", true, {}, 30,
+      [](RateCase& c) { addFrames(c, 60, 0, 16667, [](int i) { return (i + 1) / 2; }); });
+  // A screen input: new images every 33.3 ms, repeats from a 16 ms timer in between; 2 s of it give
+  // one frame a turn and the first.
+  add("GrabsAndRepeatTimer", true, {}, 61, [](RateCase& c) {
+    std::vector<std::pair<int64_t, int>> frames;
+    for (int g = 0; g < 60; ++g) frames.push_back({g * 33333 + 5000, -1});
+    for (int t = 1; t * 16000 < 60 * 33333; ++t) frames.push_back({t * 16000, -1});
+    std::sort(frames.begin(), frames.end());
+    int image = 0;
+    for (auto& [time, img] : frames) {
+      if ((time - 5000) % 33333 == 0 && time >= 5000) image = int((time - 5000) / 33333);
+      c.times.push_back(time);
+      c.images.push_back(image);
+    }
+  });
+  // A source a little faster than the rate (frames of 33 ms, padding copies) loses nothing; one twice
+  // as fast with a new image in every frame loses every other.
+  add("SlightlyFaster", true, {}, 90, [](RateCase& c) { addFrames(c, 90, 0, 33000, [](int i) { return i; }); });
+  add("TwiceTheRateAllNew", true, {}, 30, [](RateCase& c) {
+    addFrames(c, 60, 0, 16667, [](int i) { return i; });
+    c.everyImage = false;
+  });
+  add("NoExpectedRateTakesEveryFrame", false, {}, 60,
+      [](RateCase& c) { addFrames(c, 60, 0, 16667, [](int i) { return i / 2; }); });
+  // A forced key frame between turns is taken as well.
+  add("ForcedKeyFrameBetweenTurns", true, {7}, 31,
+      [](RateCase& c) { addFrames(c, 60, 0, 16667, [](int i) { return i / 2; }); });
+  // After a gap (a pause) the schedule starts again at the first frame; a time that goes back is taken.
+  add("GapRestartsTheSchedule", true, {}, 21, [](RateCase& c) {
+    addFrames(c, 20, 0, 16667, [](int i) { return i / 2; });
+    addFrames(c, 20, 2000000, 16667, [](int i) { return 10 + i / 2; });
+    addFrames(c, 2, 1000000, 16667, [](int) { return 20; });
+  });
+  return cases;
+}
+
+class H264SessionRateTest : public ::testing::TestWithParam<RateCase> {};
+
+// Frames before their turn come back dropped (success, the dropped flag, no sample), one callback per
+// frame in order; what is encoded decodes, and every image the source showed is in it.
+TEST_P(H264SessionRateTest, FramesBeforeTheirTurnAreDroppedAndNoImageIsLost) {
+  const RateCase& c = GetParam();
+  Collector collector;
+  Value properties = defaultProperties();
+  if (!c.expectedRate) properties.erase(kVTCompressionPropertyKey_ExpectedFrameRate);
+  auto session = makeSession(collector, 160, 120, properties);
+  ASSERT_TRUE(session);
+  auto luma = [](int image) { return 30 + 7 * (image % 30); };
+  // A re-sent image is the same buffer again, as a screen input re-sends it.
+  std::map<int, PixelBufferPtr> buffers;
+  for (size_t i = 0; i < c.times.size(); ++i) {
+    const bool force = std::find(c.forced.begin(), c.forced.end(), int(i)) != c.forced.end();
+    Value props = forceKey();
+    PixelBufferPtr& buffer = buffers[c.images[i]];
+    if (!buffer) buffer = makeFrame(kCVPixelFormatType_32BGRA, 160, 120, luma(c.images[i]), c.images[i]);
+    ASSERT_EQ(session->encodeFrame(buffer,
+                                   MediaTime(c.times[i], 1000000), MediaTime(16667, 1000000),
+                                   force ? &props : nullptr, reinterpret_cast<void*>(intptr_t(i + 1)), nullptr),
+              noErr);
+  }
+  ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
+  ASSERT_EQ(collector.size(), c.times.size());
+
+  std::vector<SampleBufferPtr> samples;
+  std::vector<size_t> takenAt;
+  for (size_t i = 0; i < c.times.size(); ++i) {
+    const Emitted& e = collector.emitted[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(e.status, noErr);
+    EXPECT_EQ(e.sourceRefCon, reinterpret_cast<void*>(intptr_t(i + 1)));
+    EXPECT_EQ((e.flags & kVTEncodeInfo_FrameDropped) != 0, e.sample == nullptr);
+    if (!e.sample) continue;
+    EXPECT_EQ(e.sample->presentationTimeStamp(), MediaTime(c.times[i], 1000000));
+    samples.push_back(e.sample);
+    takenAt.push_back(i);
+  }
+  EXPECT_EQ(samples.size(), c.taken);
+  ASSERT_FALSE(takenAt.empty());
+  EXPECT_EQ(takenAt[0], 0u);
+  for (int f : c.forced) EXPECT_NE(std::find(takenAt.begin(), takenAt.end(), size_t(f)), takenAt.end()) << f;
+
+  auto decoded = testing::decodeH264Samples(samples);
+  EXPECT_EQ(decoded.errors, 0) << decoded.firstError;
+  ASSERT_EQ(decoded.frames.size(), samples.size());
+  for (size_t k = 0; k < samples.size(); ++k)
+    EXPECT_NEAR(decoded.frames[k].meanY, luma(c.images[takenAt[k]]), 3.0) << "frame " << takenAt[k];
+  // Every image but the last (which may have no re-send after it) is in the stream, unless the source
+  // sends new images faster than the rate.
+  if (!c.everyImage) return;
+  for (int image : std::set<int>(c.images.begin(), c.images.end()))
+    if (image != c.images.back())
+      EXPECT_TRUE(std::any_of(takenAt.begin(), takenAt.end(), [&](size_t i) { return c.images[i] == image; }))
+        << "image " << image << " never encoded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, H264SessionRateTest, ::testing::ValuesIn(rateCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(H264SessionTest, BadFramesAreRefusedAtSubmission) {
   Collector collector;
