@@ -572,19 +572,23 @@ TEST_F(Mp4AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
   // The last sample of each track in the first process had no index record yet (its duration waits
   // for the next sample), so the reopened file goes on without it: after 59 frames and 2 s less the
   // last audio packet (768 frames), so one copy of the first new frame fills the video up to there.
+  // The first new frame itself comes within half a frame period of that copy, which shows its image:
+  // the encoder, taking frames at the expected rate, drops it.
   EXPECT_NEAR(length.seconds(), 2.0 - 768.0 / 48000, 1e-3);
-  EXPECT_EQ(streamOf(probe, "video")->frames, 120);
+  EXPECT_EQ(streamOf(probe, "video")->frames, 119);
   const double videoEnd = streamEnd(path, "v");
   EXPECT_NEAR(videoEnd, length.seconds() + 2.0, 0.005);
   EXPECT_NEAR(streamEnd(path, "a"), videoEnd, 0.005);
   EXPECT_EQ(producerText(path), std::string(R"({"segments":2})"));
   const auto keys = fixtures::probeVideoKeyFlags(path);
-  ASSERT_EQ(keys.size(), 120u);
-  // The second segment's key frames: its first frame, then one every 60 frames, not every 10.
+  ASSERT_EQ(keys.size(), 119u);
+  // The second segment's key frames: its first frame, then one every 60 frames (the next would be its
+  // 61st, past its 60), not every 10.
   std::vector<size_t> keyAt;
-  for (size_t i = 59; i < keys.size(); ++i)
+  for (size_t i = 59; i < keys.size(); ++i) {
     if (keys[i]) keyAt.push_back(i);
-  EXPECT_EQ(keyAt, (std::vector<size_t>{59, 119})) << "key frames of the second segment";
+  }
+  EXPECT_EQ(keyAt, (std::vector<size_t>{59})) << "key frames of the second segment";
   expectDecodesCleanly(path);
   EXPECT_FALSE(fileExists(dir.file("later.jpg")));
 }

@@ -267,14 +267,19 @@ bool sameBuffer(const std::weak_ptr<PixelBuffer>& seen, const PixelBufferPtr& im
   return !seen.owner_before(image) && !image.owner_before(seen);
 }
 
+// One frame period at `rate` frames a second, in 90 kHz ticks, bounded so that sums of it cannot
+// overflow whatever rate comes in.
+int64_t framePeriodTicks(double rate) {
+  return std::llround(std::clamp(double(kPtsTimescale) / rate, 1.0, double(int64_t(1) << 40)));
+}
+
 }  // namespace
 
 bool H264Session::takesFrame(const Frame& frame, double expectedFrameRate) {
   if (!(expectedFrameRate > 0)) return true;
   // Bounded so that the sums below cannot overflow, whatever rate and times come in.
   constexpr int64_t kLimit = int64_t(1) << 60;
-  const int64_t period =
-      std::llround(std::clamp(double(kPtsTimescale) / expectedFrameRate, 1.0, double(int64_t(1) << 40)));
+  const int64_t period = framePeriodTicks(expectedFrameRate);
   const int64_t pts = std::clamp(frame.pts.convertScale(kPtsTimescale).value, -kLimit, kLimit);
   // The first frame, one whose time went back (a new time line) and a forced key frame are always taken.
   const bool always = _lastTakenPts == INT64_MIN || pts < _lastTakenPts || frame.forceKeyFrame;
@@ -344,7 +349,15 @@ CompressionSession::Output H264Session::encode(const Frame& frame) {
   }
   // The payloads of one call are contiguous.
   auto data = BlockBuffer::copy(nals[0].p_payload, size_t(size));
-  SampleTimingInfo timing{frame.duration, frame.pts, MediaTime::invalid()};
+  // A frame taken at the expected rate stands for its whole turn, the frames dropped after it included:
+  // a known duration clearly shorter than a frame period (a re-send between grabs) becomes one period,
+  // so that a segment's last frame still reaches the segment's end. Unknown ones pass unchanged.
+  MediaTime duration = frame.duration;
+  if (const double rate = config.expectedFrameRate.value_or(0); rate > 0 && duration.isNumeric()) {
+    const int64_t period = framePeriodTicks(rate);
+    if (duration.convertScale(kPtsTimescale).value < period * 9 / 10) duration = MediaTime(period, kPtsTimescale);
+  }
+  SampleTimingInfo timing{duration, frame.pts, MediaTime::invalid()};
   auto sample = SampleBuffer::make(std::move(data), _format, 1, {timing}, {size_t(size)});
   if (!out.b_keyframe) sample->setNotSync(true);
   return {noErr, std::move(sample)};

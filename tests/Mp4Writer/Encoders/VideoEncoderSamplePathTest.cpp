@@ -314,7 +314,9 @@ TEST(VideoEncoderHandOverTest, RefusedSubmissionIsOnlyLogged) {
 }
 
 // A screen frame says it may stay 1 s; the encoded frame lasts one frame period, so that the last frame
-// of a segment does not carry the segment past its end. Durations near the period and unknown ones pass.
+// of a segment does not carry the segment past its end. Durations near the period and unknown ones pass;
+// a shorter one (a re-send between grabs) becomes one period in the session, which takes frames at the
+// expected rate.
 TEST(VideoEncoderHandOverTest, FrameDurationsAreKeptToTheFramePeriod) {
   CallbackRecord record;
   auto encoder = VideoEncoder::make("rec", videoSettings(recordingProperties(30, 30)), record.callback());
@@ -329,7 +331,7 @@ TEST(VideoEncoderHandOverTest, FrameDurationsAreKeptToTheFramePeriod) {
   const auto samples = record.samples();
   ASSERT_EQ(samples.size(), 4u);
   EXPECT_EQ(samples[0]->duration(), ms(33));
-  EXPECT_EQ(samples[1]->duration(), ms(20));
+  EXPECT_EQ(samples[1]->duration(), MediaTime(1, 30));
   EXPECT_FALSE(samples[2]->duration().isNumeric());
   EXPECT_EQ(samples[3]->duration(), MediaTime(1, 30));
   encoder->shutdown().wait();

@@ -550,7 +550,7 @@ std::vector<RateCase> rateCases() {
 class H264SessionRateTest : public ::testing::TestWithParam<RateCase> {};
 
 // Frames before their turn come back dropped (success, the dropped flag, no sample), one callback per
-// frame in order; what is encoded decodes, and every image the source showed is in it.
+// frame in order; what is encoded lasts its turn and decodes, and every image the source showed is in it.
 TEST_P(H264SessionRateTest, FramesBeforeTheirTurnAreDroppedAndNoImageIsLost) {
   const RateCase& c = GetParam();
   Collector collector;
@@ -584,6 +584,8 @@ TEST_P(H264SessionRateTest, FramesBeforeTheirTurnAreDroppedAndNoImageIsLost) {
     EXPECT_EQ((e.flags & kVTEncodeInfo_FrameDropped) != 0, e.sample == nullptr);
     if (!e.sample) continue;
     EXPECT_EQ(e.sample->presentationTimeStamp(), MediaTime(c.times[i], 1000000));
+    // A frame taken at the rate stands for its turn: the half-period frames given last a whole period.
+    EXPECT_EQ(e.sample->duration(), c.expectedRate ? MediaTime(1, 30) : MediaTime(16667, 1000000));
     samples.push_back(e.sample);
     takenAt.push_back(i);
   }
@@ -600,10 +602,11 @@ TEST_P(H264SessionRateTest, FramesBeforeTheirTurnAreDroppedAndNoImageIsLost) {
   // Every image but the last (which may have no re-send after it) is in the stream, unless the source
   // sends new images faster than the rate.
   if (!c.everyImage) return;
-  for (int image : std::set<int>(c.images.begin(), c.images.end()))
-    if (image != c.images.back())
-      EXPECT_TRUE(std::any_of(takenAt.begin(), takenAt.end(), [&](size_t i) { return c.images[i] == image; }))
+  for (int image : std::set<int>(c.images.begin(), c.images.end())) {
+    if (image == c.images.back()) continue;
+    EXPECT_TRUE(std::any_of(takenAt.begin(), takenAt.end(), [&](size_t i) { return c.images[i] == image; }))
         << "image " << image << " never encoded";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, H264SessionRateTest, ::testing::ValuesIn(rateCases()),
