@@ -102,23 +102,10 @@ HRESULT CTrakWriter::WriteSample(IByteStream* pStream, const uint8_t* pBuffer, u
 
 HRESULT CTrakWriter::WriteAnnexbToMp4(IByteStream* pStream, const uint8_t* pBuffer, uint32_t cbBuffer,
                                       uint32_t* pcbWritten) {
-  const uint8_t* const end = pBuffer + cbBuffer;
-  const uint8_t* p = ff_avc_find_startcode(pBuffer, end);
-  uint32_t written = 0;
-  for (;;) {
-    while (p < end && *p == 0) ++p;
-    if (p >= end) break;
-    ++p;  // the 1 of the start code
-    if (p >= end) break;
-    const uint8_t* pNalStart = p;
-    const uint8_t* nalEnd = ff_avc_find_startcode(p, end);
-    const uint32_t nNalSize = static_cast<uint32_t>(nalEnd - pNalStart);
-    CHECK_HR(bytestreamWriteBE32(pStream, nNalSize));
-    CHECK_HR(WriteToStream(pStream, pNalStart, nNalSize));
-    written += 4 + nNalSize;
-    p = nalEnd;
-  }
-  if (pcbWritten) *pcbWritten = written;
+  std::vector<uint8_t> converted;
+  CHECK_HR(AnnexbToMp4(pBuffer, cbBuffer, converted));
+  CHECK_HR(WriteToStream(pStream, converted.data(), static_cast<uint32_t>(converted.size())));
+  if (pcbWritten) *pcbWritten = static_cast<uint32_t>(converted.size());
   return S_OK;
 }
 

@@ -237,14 +237,7 @@ HRESULT CMp4FileWriter::WriteSample(uint32_t dwStreamId, const SampleBufferPtr& 
   CHECK_HR(CheckNotFinalized());
   if (dwStreamId >= m_ppTracks.size()) return E_BOUNDS;
   CHECK_POINTER(pSample);
-  if (!m_spDataStream || !m_spMetadataStream) {
-    LOG_NULL("m_spDataStream");
-    return E_POINTER;
-  }
-  if (m_bBroken) {
-    BLOG_ERROR("%s", "the file could not be restored after a failed write");
-    return E_FAIL;
-  }
+  CHECK_HR(CheckWritable());
   // A sample without a usable time cannot be placed on the track's time line.
   if (CMTimeTo100NsUnits(pSample->presentationTimeStamp()) == std::numeric_limits<int64_t>::min() ||
       CMTimeTo100NsUnits(pSample->decodeTimeStamp()) == std::numeric_limits<int64_t>::min()) {
@@ -343,14 +336,7 @@ HRESULT CMp4FileWriter::WriteSamples(const CMp4StreamSample* pSamples, size_t co
   }
   BLOG_DEBUG("%s %zu samples", m_name.c_str(), count);
   CHECK_HR(CheckNotFinalized());
-  if (!m_spDataStream || !m_spMetadataStream) {
-    LOG_NULL("m_spDataStream");
-    return E_POINTER;
-  }
-  if (m_bBroken) {
-    BLOG_ERROR("%s", "the file could not be restored after a failed write");
-    return E_FAIL;
-  }
+  CHECK_HR(CheckWritable());
   m_staged.clear();
   m_pieces.clear();
   m_ownedBytes.clear();
@@ -615,6 +601,18 @@ HRESULT CMp4FileWriter::Finalize(const std::string& userData) {
   m_bFinalized = true;
   ::unlink(m_metadataFilename.c_str());
   ::unlink(m_mediaTypesFilename.c_str());
+  return S_OK;
+}
+
+HRESULT CMp4FileWriter::CheckWritable() const {
+  if (!m_spDataStream || !m_spMetadataStream) {
+    LOG_NULL("m_spDataStream");
+    return E_POINTER;
+  }
+  if (m_bBroken) {
+    BLOG_ERROR("%s", "the file could not be restored after a failed write");
+    return E_FAIL;
+  }
   return S_OK;
 }
 

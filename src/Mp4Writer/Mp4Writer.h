@@ -172,6 +172,8 @@ class CMp4FileWriter final : public IMp4FileWriter {
   HRESULT RollBack();
   // E_INVALID_STATE once the file is finalised: nothing may change it any more.
   HRESULT CheckNotFinalized() const;
+  // Both files open and not left broken by a failed write that could not be undone.
+  HRESULT CheckWritable() const;
   // E_INVALIDARG for a sample whose decoding time does not rise on its track; nothing is written.
   HRESULT CheckSampleTime(const CTrakWriter* pTrack, const SampleBufferPtr& pSample) const;
 

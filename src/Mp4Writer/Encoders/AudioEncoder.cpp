@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "Utils/EngineError.h"
 #include "Utils/Ext.h"
@@ -260,22 +261,25 @@ void AudioEncoder::handleStop() {
 }
 
 void AudioEncoder::flush() {
-  IoProc previous = std::move(_ioProcCallback);
-  struct Restore {
-    AudioEncoder* self;
-    IoProc& previous;
-    ~Restore() { self->_ioProcCallback = std::move(previous); }
-  } restore{this, previous};
   struct Flushing {
     bool& flag;
     ~Flushing() { flag = false; }
   } flushing{_flushing};
   _flushing = true;
   // No packets with noErr: the end of the input stream.
-  _ioProcCallback = [](uint32_t* ioPackets, AudioBufferList*) {
+  runEncodeWith([](uint32_t* ioPackets, AudioBufferList*) {
     *ioPackets = 0;
     return noErr;
-  };
+  });
+}
+
+void AudioEncoder::runEncodeWith(IoProc proc) {
+  IoProc previous = std::exchange(_ioProcCallback, std::move(proc));
+  struct Restore {
+    IoProc& slot;
+    IoProc& previous;
+    ~Restore() { slot = std::move(previous); }
+  } restore{_ioProcCallback, previous};
   runEncode();
 }
 
@@ -315,18 +319,9 @@ int64_t AudioEncoder::updateAccumError(const MediaTime& t) {
 void AudioEncoder::encodeSample(const SampleBufferPtr& sample, int64_t pad) {
   const size_t sampleBytes = sample->dataBuffer() ? sample->dataBuffer()->dataLength() : 0;
   _inputBuffer.withUnsafeABL(sample, pad, [&](AudioBufferList* list) {
-    IoProc previous = std::move(_ioProcCallback);
-    struct Restore {
-      AudioEncoder* self;
-      IoProc& previous;
-      ~Restore() { self->_ioProcCallback = std::move(previous); }
-    } restore{this, previous};
-    _ioProcCallback = [this, list](uint32_t* ioPackets, AudioBufferList* to) {
-      return feed(list, ioPackets, to);
-    };
     if (_sourceFormat.mBytesPerFrame != 0)
       growEncoderBuffer(int64_t(sampleBytes / _sourceFormat.mBytesPerFrame));
-    runEncode();
+    runEncodeWith([this, list](uint32_t* ioPackets, AudioBufferList* to) { return feed(list, ioPackets, to); });
   });
 }
 

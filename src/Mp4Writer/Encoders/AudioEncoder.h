@@ -91,6 +91,8 @@ class AudioEncoder final : public Encoder {
   // leading frames it reports) and the counts of the new stream.
   void restartCounts();
   void runEncode();
+  // Runs the converter with `proc` as its input callback, then puts the previous callback back.
+  void runEncodeWith(IoProc proc);
   void sendEncodedPackets(const AudioStreamPacketDescription* packets, size_t count, const uint8_t* base);
   OSStatus feed(AudioBufferList* from, uint32_t* ioPackets, AudioBufferList* to);
   static OSStatus inputProc(AudioConverter* converter, uint32_t* ioNumberDataPackets, AudioBufferList* ioData,
