@@ -70,6 +70,15 @@ struct Output {
   }
 };
 
+// Writes AAC packets of 48 kHz stereo as an ADTS file and decodes it with ffmpeg.
+std::optional<std::vector<float>> decodeAacPackets(const std::vector<std::vector<uint8_t>>& packets,
+                                                   const std::string& file, std::string* errors) {
+  const std::vector<uint8_t> bytes = audiocheck::adtsStream(packets, 48000, 2);
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return audiocheck::decodeWithFfmpeg(file, 48000, 2, errors);
+}
+
 void drain(const EncoderPtr& e) {
   e->workerQueue()->sync([] {});
 }
@@ -577,12 +586,8 @@ TEST_F(AudioEncoderTest, EachSegmentEndsWhereItsInputEndsAndDecodesInPlace) {
     end = t;
   }
   testing::TempDir dir;
-  const std::string file = dir.file("segments.aac");
-  const std::vector<uint8_t> bytes = audiocheck::adtsStream(output.packets(), 48000, 2);
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   std::string errors;
-  auto pcm = audiocheck::decodeWithFfmpeg(file, 48000, 2, &errors);
+  auto pcm = decodeAacPackets(output.packets(), dir.file("segments.aac"), &errors);
   ASSERT_TRUE(pcm) << errors;
   // A decoder plays every packet whole: the silence that fills a segment's last packet comes before
   // the next segment.
@@ -625,12 +630,8 @@ TEST_F(AudioEncoderTest, PlanarFloatInputWithAGap) {
   drain(encoder);
   EXPECT_TRUE(output.errors.empty());
   testing::TempDir dir;
-  const std::string file = dir.file("planar.aac");
-  const std::vector<uint8_t> bytes = audiocheck::adtsStream(output.packets(), 48000, 2);
-  std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   std::string errors;
-  auto pcm = audiocheck::decodeWithFfmpeg(file, 48000, 2, &errors);
+  auto pcm = decodeAacPackets(output.packets(), dir.file("planar.aac"), &errors);
   ASSERT_TRUE(pcm) << errors;
   const size_t delay = 1024;
   for (int ch = 0; ch < 2; ++ch) {
