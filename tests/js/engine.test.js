@@ -6,20 +6,13 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { load } = require('./support');
+const { awaitable, load } = require('./support');
 
 const m = load();
 const has = (Cls, ...names) => names.every((n) => typeof Cls.prototype[n] === 'function');
 const skip = !(has(m.CaptureManager, 'recoverMP4File', 'getMediaFileDuration') &&
   has(m.AggregateSession, 'setVideoDevice', 'setVideoInputType', 'buildRecord', 'startRecord')) &&
   'the engine is not in this build';
-
-function awaitable(Cls) {
-  const waiting = [];
-  const settle = (how) => (v) => { const w = waiting.shift(); if (w) w[how](v); };
-  const obj = new Cls(settle('resolve'), settle('reject'), () => {});
-  return (method, ...args) => new Promise((resolve, reject) => { waiting.push({ resolve, reject }); obj[method](...args); });
-}
 
 // Resolves to ['ok', value] or ['error', errorObject].
 const outcome = (p) => p.then((v) => ['ok', v], (e) => ['error', e]);
@@ -38,7 +31,7 @@ test('files that are no recording: recoverMP4File and getMediaFileDuration repor
   fs.writeFileSync(path.join(dir, 'side.mp4'), '');
   fs.writeFileSync(path.join(dir, 'side.mp4.metadata'), 'garbage'.repeat(50));
   fs.writeFileSync(path.join(dir, 'side.mp4.mediatypes'), 'xx');
-  const call = awaitable(m.CaptureManager);
+  const { call } = awaitable(m.CaptureManager);
   const cases = [
     ['recoverMP4File', path.join(dir, 'text.mp4')],
     ['recoverMP4File', path.join(dir, 'side.mp4')],
@@ -76,14 +69,14 @@ test('a session given bad devices, types and orders reports the engine\'s errors
     ['buildRecord', ['x.mp4'], 'either video or audio settings should be present'],
   ];
   for (const [method, args, description] of cases) {
-    const [kind, e] = await outcome(awaitable(m.AggregateSession)(method, ...args));
+    const [kind, e] = await outcome(awaitable(m.AggregateSession).call(method, ...args));
     assert.strictEqual(kind, 'error', `${method}(${JSON.stringify(args)})`);
     assertErrorObject(e, method);
     assert.strictEqual(e.description, description);
     assert.strictEqual(e.domain, 'com.tesmora.brevant.EngineError');
   }
   // The same object goes on answering after its errors.
-  const call = awaitable(m.AggregateSession);
+  const { call } = awaitable(m.AggregateSession);
   assert.strictEqual((await outcome(call('setVideoInputType', 'garbage')))[0], 'error');
   assert.deepStrictEqual(await call('getVideoEncoderList'), [{ encoder_id: 'avc1', friendly_name: 'H264 Encoder' }]);
   assert.strictEqual(await call('shutDown'), undefined);

@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const path = require('node:path');
 const readline = require('node:readline');
 const { execFileSync, spawn } = require('node:child_process');
-const { addonPath, buildDir, load, logsDir, eventually, handle4, toolEnv } = require('./support');
+const { addonPath, awaitable, buildDir, load, logsDir, eventually, handle4, toolEnv } = require('./support');
 
 const m = load();
 const has = (Cls, ...names) => names.every((n) => typeof Cls.prototype[n] === 'function');
@@ -16,16 +16,6 @@ const skipManager = (!has(m.CaptureManager, 'getVideoDeviceList') && 'the device
   (!desktop && 'needs the test desktop (tests/env/with-desktop)');
 const skipPreview = (!has(m.AggregateSession, 'startPreview', 'stopPreview', 'setVideoDevice', 'setAudioDevice') &&
   'the capture session is not in this build') || skipManager;
-
-// Awaitable operations over an object made with the three callbacks.
-function awaitable(Cls) {
-  const waiting = [];
-  const events = [];
-  const settle = (how) => (v) => { const w = waiting.shift(); if (w) w[how](v); };
-  const obj = new Cls(settle('resolve'), settle('reject'), (e) => events.push(e));
-  const call = (method, ...args) => new Promise((resolve, reject) => { waiting.push({ resolve, reject }); obj[method](...args); });
-  return { obj, call, events };
-}
 
 // A child process whose standard output is read a line at a time.
 function lineChild(file, args, env = process.env) {

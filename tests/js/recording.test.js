@@ -7,23 +7,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
-const { addonPath, load, eventually, logsDir, toolEnv } = require('./support');
+const { addonPath, awaitable, load, eventually, logsDir, toolEnv } = require('./support');
 
 const m = load();
 const has = (Cls, ...names) => names.every((n) => typeof Cls.prototype[n] === 'function');
 const recordingReady = has(m.CaptureManager, 'getVideoDeviceList', 'getAudioDeviceList', 'recoverMP4File') &&
   has(m.AggregateSession, 'setVideoDevice', 'setAudioDevice', 'buildRecord', 'startRecord', 'stopRecord', 'shutDown');
 const skipRecording = !recordingReady && 'the capture sessions are not in this build yet';
-
-// Awaitable operations over an object made with the three callbacks.
-function awaitable(Cls) {
-  const waiting = [];
-  const events = [];
-  const settle = (how) => (v) => { const w = waiting.shift(); if (w) w[how](v); };
-  const obj = new Cls(settle('resolve'), settle('reject'), (e) => events.push(e));
-  const call = (method, ...args) => new Promise((resolve, reject) => { waiting.push({ resolve, reject }); obj[method](...args); });
-  return { obj, call, events };
-}
 
 function ffprobe(file) {
   return JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_format', '-show_streams', '-of', 'json', file], { encoding: 'utf8', env: toolEnv() }));

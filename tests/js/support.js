@@ -29,6 +29,17 @@ async function eventually(cond, what = 'condition', timeoutMs = 10000) {
   }
 }
 
+// Awaitable operations over an object made with the three callbacks: each call settles with the next
+// success or failure the object reports; events are kept in order.
+function awaitable(Cls) {
+  const waiting = [];
+  const events = [];
+  const settle = (how) => (v) => { const w = waiting.shift(); if (w) w[how](v); };
+  const obj = new Cls(settle('resolve'), settle('reject'), (e) => events.push(e));
+  const call = (method, ...args) => new Promise((resolve, reject) => { waiting.push({ resolve, reject }); obj[method](...args); });
+  return { obj, call, events };
+}
+
 // Callbacks that record what they receive: calls[i] = {kind, args}.
 function recorder() {
   const calls = [];
@@ -74,4 +85,4 @@ function toolEnv() {
   return env;
 }
 
-module.exports = { toolEnv, gc, addonPath, buildDir, hooksPath, logsDir, load, eventually, recorder, logText, handle4, handle8 };
+module.exports = { awaitable, toolEnv, gc, addonPath, buildDir, hooksPath, logsDir, load, eventually, recorder, logText, handle4, handle8 };
