@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -81,7 +82,14 @@ std::string which(const char* program) {
 // The office of this test, in a process group of its own, ended with everything it started.
 class TestOffice {
  public:
-  bool start(const std::string& soffice, const std::vector<std::string>& args) {
+  // The office's scratch files go to tmp, which the test removes.
+  bool start(const std::string& soffice, const std::vector<std::string>& args, const std::string& tmp) {
+    std::vector<std::string> env{"TMPDIR=" + tmp};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<std::string> all{soffice};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -91,7 +99,7 @@ class TestOffice {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = posix_spawn(&_pid, argv[0], nullptr, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&_pid, argv[0], nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     return rc == 0;
   }
@@ -148,7 +156,8 @@ TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPictur
 
   TestOffice office;
   ASSERT_TRUE(office.start(soffice, {"-env:UserInstallation=file://" + dir.file("profile"), "--norestore", "--nologo",
-                                     "--show", dir.file("deck.fodp")}));
+                                     "--show", dir.file("deck.fodp")},
+                           dir.path()));
   // The office and its show come up within a minute, or the test cannot run here. The engine meets it
   // once its document window is on screen.
   auto windows = WindowList::createX11();

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
-const { gc, hooksPath, load, recorder, eventually } = require('./support');
+const { gc, hooksPath, load, logsDir, recorder, eventually } = require('./support');
 
 const m = load(hooksPath);
 const hooks = m.__testHooks;
@@ -107,7 +107,7 @@ test('reports queued on the JavaScript thread are delivered on a later turn, tog
 test('an exception thrown by a callback takes the uncaught-exception course; later deliveries go on', () => {
   const script = `
     const m = require(${JSON.stringify(hooksPath)});
-    m.setConfiguration({ logsDir: require('os').tmpdir(), logLevel: 'warning' });
+    m.setConfiguration({ logsDir: ${JSON.stringify(logsDir)}, logLevel: 'warning' });
     let seen = 0;
     process.on('uncaughtException', (e) => console.log('uncaught ' + e.message));
     const c = new m.CaptureManager((v) => { seen++; console.log('got ' + v.seq); if (v.seq === 0) throw new Error('from callback'); },
@@ -151,7 +151,7 @@ test('an object collected with deliveries queued and signalled does not crash', 
 test('Node waits for the report of a started operation, and only for that', () => {
   const script = (started) => `
     const m = require(${JSON.stringify(hooksPath)});
-    m.setConfiguration({ logsDir: require('os').tmpdir(), logLevel: 'warning' });
+    m.setConfiguration({ logsDir: ${JSON.stringify(logsDir)}, logLevel: 'warning' });
     const c = new m.CaptureManager(() => console.log('report'), () => {}, () => {});
     m.__testHooks.report(c, 'success', 'none', 1, 500, 'e', ${started});`;
   const waited = spawnSync(process.execPath, ['-e', script(true)], { encoding: 'utf8', timeout: 20000 });

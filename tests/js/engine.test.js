@@ -4,9 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { awaitable, load } = require('./support');
+const { awaitable, load, tempDir } = require('./support');
 
 const m = load();
 const has = (Cls, ...names) => names.every((n) => typeof Cls.prototype[n] === 'function');
@@ -25,7 +24,7 @@ function assertErrorObject(e, what) {
 }
 
 test('files that are no recording: recoverMP4File and getMediaFileDuration report error objects', { skip }, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-bad-'));
+  const dir = tempDir('brevant-bad-');
   fs.writeFileSync(path.join(dir, 'text.mp4'), 'not an mp4 at all');
   // Side files of garbage beside an empty file.
   fs.writeFileSync(path.join(dir, 'side.mp4'), '');
@@ -50,7 +49,6 @@ test('files that are no recording: recoverMP4File and getMediaFileDuration repor
   }
   // What was there is left as it was.
   assert.strictEqual(fs.readFileSync(path.join(dir, 'text.mp4'), 'utf8'), 'not an mp4 at all');
-  fs.rmSync(dir, { recursive: true, force: true });
 });
 
 test('a session given bad devices, types and orders reports the engine\'s errors', { skip }, async () => {

@@ -4,7 +4,7 @@
 // queue, and in which order.
 const test = require('node:test');
 const assert = require('node:assert');
-const { hooksPath, load, recorder, eventually } = require('./support');
+const { hooksPath, load, logsDir, recorder, eventually } = require('./support');
 
 const m = load(hooksPath);
 
@@ -209,7 +209,7 @@ test('a script that started operations exits by itself once their reports came',
   const { spawnSync } = require('node:child_process');
   const r = spawnSync(process.execPath, ['-e', `
     const m = require(${JSON.stringify(hooksPath)});
-    m.setConfiguration({ logsDir: require('os').tmpdir(), logLevel: 'warning' });
+    m.setConfiguration({ logsDir: ${JSON.stringify(logsDir)}, logLevel: 'warning' });
     const s = new m.AggregateSession((v) => console.log(v.op), (e) => console.log('error'), () => {});
     const c = new m.CaptureManager((v) => console.log(v.op), () => {}, () => {});
     s.buildRecord('x'); c.getAudioDeviceList(); s.setVideoPosition(1); s.shutDown(); c.shutDown();`],

@@ -4,8 +4,7 @@ const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const fs = require('node:fs');
-const os = require('node:os');
-const { addonPath, load, eventually, logText } = require('./support');
+const { addonPath, load, eventually, logText, logsDir, tempDir } = require('./support');
 
 const m = load();
 
@@ -31,10 +30,10 @@ test('the loader names the build command when the addon is missing', () => {
 });
 
 test('log functions write "Electron - " lines at their level only', async () => {
-  m.setConfiguration({ logsDir: require('./support').logsDir, logLevel: 'warning' });
+  m.setConfiguration({ logsDir: logsDir, logLevel: 'warning' });
   m.LOG_INFO('hidden-info-line');
   m.LOG_ERROR('shown-error-line');
-  m.setConfiguration({ logsDir: require('./support').logsDir, logLevel: 'info' });
+  m.setConfiguration({ logsDir: logsDir, logLevel: 'info' });
   m.LOG_INFO('shown-info-line');
   m.LOG_DEBUG('hidden-debug-line');
   m.LOG_INFO();
@@ -47,11 +46,10 @@ test('log functions write "Electron - " lines at their level only', async () => 
   assert.ok(!text.includes('hidden-info-line'));
   assert.ok(!text.includes('hidden-debug-line'));
   assert.throws(() => m.LOG_INFO(Symbol('s')), TypeError);
-  m.setConfiguration({ logsDir: require('./support').logsDir, logLevel: 'debug' });
+  m.setConfiguration({ logsDir: logsDir, logLevel: 'debug' });
 });
 
 test('setConfiguration: log levels, refused values and wrong arguments', async () => {
-  const logsDir = require('./support').logsDir;
   const cases = [
     { level: 'info', accepted: true },
     { level: 'verbose', accepted: false },
@@ -81,7 +79,6 @@ test('setConfiguration: log levels, refused values and wrong arguments', async (
 });
 
 test('getPerformanceCounters gives cpuPercent, diskFree and memFree; a missing folder has no free disk', async () => {
-  const logsDir = require('./support').logsDir;
   const first = JSON.parse(m.getPerformanceCounters());
   assert.deepStrictEqual(Object.keys(first).sort(), ['cpuPercent', 'diskFree', 'memFree']);
   for (const k of Object.keys(first)) assert.ok(Number.isInteger(first[k]) && first[k] >= 0, k);
@@ -101,7 +98,7 @@ test('getLocalizationData reads LC_ALL, LC_MESSAGES and LANG; a locale without a
   const localeFree = { ...process.env };
   for (const k of ['LC_ALL', 'LC_MESSAGES', 'LANG']) delete localeFree[k];
   const run = (env) => spawnSync(process.execPath, ['-e',
-    `const m = require(${JSON.stringify(addonPath)}); m.setConfiguration({logsDir: ${JSON.stringify(os.tmpdir())}, logLevel: 'warning'});` +
+    `const m = require(${JSON.stringify(addonPath)}); m.setConfiguration({logsDir: ${JSON.stringify(logsDir)}, logLevel: 'warning'});` +
     `try { process.stdout.write(m.getLocalizationData()); } catch (e) { process.stdout.write('THROW ' + e.constructor.name + ' ' + e.message); }`],
   { env: { ...localeFree, ...env }, encoding: 'utf8' }).stdout;
   const cases = [
@@ -142,7 +139,7 @@ test('a buffer naming no window: the style functions change nothing, setupSketch
 });
 
 test('loads a second time from another file, and in a worker thread', async () => {
-  const copy = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-copy-')), 'brevant_engine.node');
+  const copy = path.join(tempDir('brevant-copy-'), 'brevant_engine.node');
   fs.copyFileSync(addonPath, copy);
   const second = require(copy);
   assert.notStrictEqual(second.CaptureManager, m.CaptureManager);
@@ -175,7 +172,7 @@ test('loads a second time from another file, and in a worker thread', async () =
 test('a script that made both classes and pinged exits by itself', () => {
   const r = spawnSync(process.execPath, ['-e', `
     const m = require(${JSON.stringify(addonPath)});
-    m.setConfiguration({ logsDir: ${JSON.stringify(os.tmpdir())}, logLevel: 'warning' });
+    m.setConfiguration({ logsDir: ${JSON.stringify(logsDir)}, logLevel: 'warning' });
     const c = new m.CaptureManager(() => console.log('pinged'), () => {}, () => {});
     const s = new m.AggregateSession(() => {}, () => console.log('refused'), () => {});
     c.ping();

@@ -4,10 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
-const { addonPath, awaitable, load, eventually, logsDir, toolEnv } = require('./support');
+const { addonPath, awaitable, load, eventually, logsDir, tempDir, toolEnv } = require('./support');
 
 const m = load();
 const has = (Cls, ...names) => names.every((n) => typeof Cls.prototype[n] === 'function');
@@ -46,7 +45,7 @@ async function chooseDevices(session, screen, mic) {
 }
 
 test('a recording of the screen and a microphone passes ffprobe and holds the stop information', { skip: skipRecording }, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-rec-'));
+  const dir = tempDir('brevant-rec-');
   m.setConfiguration({ logsDir, logLevel: 'debug', recordingsDir: dir });
   const manager = awaitable(m.CaptureManager);
   const session = awaitable(m.AggregateSession);
@@ -78,7 +77,6 @@ test('a recording of the screen and a microphone passes ffprobe and holds the st
   const duration = await manager.call('getMediaFileDuration', stopped.path);
   assert.ok(Math.abs(duration - Number(probe.format.duration)) < 0.2, `${duration} vs ${probe.format.duration}`);
   await manager.call('shutDown');
-  fs.rmSync(dir, { recursive: true, force: true });
 });
 
 test('a recording that cannot start reports the engine error object', { skip: skipRecording }, async () => {
@@ -94,7 +92,7 @@ test('a recording that cannot start reports the engine error object', { skip: sk
 });
 
 test('a killed Node process leaves a file that recoverMP4File makes playable', { skip: skipRecording }, async () => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-kill-'));
+  const dir = tempDir('brevant-kill-');
   const child = spawn(process.execPath, ['-e', `
     const m = require(${JSON.stringify(addonPath)});
     m.setConfiguration({ logsDir: ${JSON.stringify(dir)}, recordingsDir: ${JSON.stringify(dir)} });
@@ -137,7 +135,6 @@ test('a killed Node process leaves a file that recoverMP4File makes playable', {
   // A file that is not there is an error object, not a crash.
   const missing = await manager.call('recoverMP4File', path.join(dir, 'none.mp4')).then(() => null, (e) => e);
   assert.ok(missing && typeof missing.description === 'string', 'recovering a missing file fails');
-  fs.rmSync(dir, { recursive: true, force: true });
 });
 
 test('"mouse-click" from xdotool reaches the event callback', { skip: !has(m.CaptureManager, 'getVideoDeviceList') && 'the device manager is not in this build yet' }, async () => {

@@ -11,7 +11,15 @@ const hooksPath = path.join(buildDir, 'brevant_engine_testhooks.node');
 
 // Each test process logs into a folder of its own (the engine's log opens on first use).
 const logsDir = fs.mkdtempSync(path.join(os.tmpdir(), 'brevant-js-'));
-process.on('exit', () => fs.rmSync(logsDir, { recursive: true, force: true }));
+// Folders a test asks for are removed when the process ends, whether or not the test passed.
+const scratch = [logsDir];
+process.on('exit', () => { for (const d of scratch) fs.rmSync(d, { recursive: true, force: true }); });
+
+function tempDir(prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  scratch.push(dir);
+  return dir;
+}
 
 function load(file = addonPath) {
   const m = require(file);
@@ -85,4 +93,4 @@ function toolEnv() {
   return env;
 }
 
-module.exports = { awaitable, toolEnv, gc, addonPath, buildDir, hooksPath, logsDir, load, eventually, recorder, logText, handle4, handle8 };
+module.exports = { tempDir, awaitable, toolEnv, gc, addonPath, buildDir, hooksPath, logsDir, load, eventually, recorder, logText, handle4, handle8 };
