@@ -159,8 +159,8 @@ TEST_F(KillHarnessTest, KilledAtEachFileCallOfCreationAndFinalisationThePathStay
       (void)Mp4SinkImpl::recover(path, std::string("{}"), error);
     }
     if (plays(&why) && !anySideFile()) {
-      // Killed once the index was complete: nothing of it is lost.
-      if (p.at > truncated) {
+      // Killed once finalisation had begun: every sample is in the file, the last of each track too.
+      if (p.at >= finalStart) {
         EXPECT_EQ(videoFrames(), kFrames);
       }
       continue;
