@@ -85,8 +85,12 @@ Promise<void> stopAndDrain(const std::shared_ptr<EncoderProtocol>& encoder) {
 
 std::shared_ptr<Mp4AssetWriter> Mp4AssetWriter::make() { return std::shared_ptr<Mp4AssetWriter>(new Mp4AssetWriter()); }
 
-Mp4AssetWriter::Mp4AssetWriter() : _writerQueue(makeQueue(kWriterQueueLabel)), _opPending(Promise<void>::pending()) {
+Mp4AssetWriter::Mp4AssetWriter()
+    : _writerQueue(makeQueue(kWriterQueueLabel)),
+      _opPending(Promise<void>::pending()),
+      _segmentEnd(Promise<void>::pending()) {
   _opPending.second.fulfill();
+  _segmentEnd.second.fulfill();
 }
 
 MediaTime Mp4AssetWriter::movieFragmentInterval() {
@@ -149,7 +153,7 @@ EncoderSampleCallback Mp4AssetWriter::makeSampleHandler(const std::string& fileN
     asyncSafe(self->_writerQueue, [self, fileName, mediaType, error = std::move(error), sample = std::move(sample)] {
       if (error) {
         BLOG_INFO("%s %s", fileName.c_str(), error->localizedDescription().c_str());
-        self->onError(*error);
+        self->onEncoderError(*error);
         return;
       }
       if (!sample) {
@@ -282,6 +286,7 @@ Promise<void> Mp4AssetWriter::start(const MediaTime& startTime) {
     auto s = self->sink();
     if (!s) throw writerError("mp4sink not initialized", "start(_:)", __LINE__);
     self->newPending();
+    self->_segmentEnd = Promise<void>::pending();
     std::optional<MediaTime> sessionDuration = TimeAligner::instance().sessionDurationMax();
     if (!sessionDuration) throw writerError("maxSessionDuration is undefined", "start(_:)", __LINE__);
     // The aligner gives the common end of the recordings side by side (the shortest of them). A track
@@ -376,7 +381,9 @@ Promise<void> Mp4AssetWriter::stop() {
     auto s = self->sink();
     if (!s) throw writerError("mp4sink not initialized", "stop()", __LINE__);
     if (auto refused = s->stop()) throw *refused;
-    return joinAll({self->_thumbCreate, self->_opPending.first});
+    // Settles once the sink has ended the segment, even when an encoder's error failed the operation
+    // before: the next start must not find the sink still writing this segment out.
+    return joinSettled({self->_opPending.first, self->_thumbCreate, self->_segmentEnd.first}, self->_writerQueue);
   });
 }
 
@@ -430,6 +437,12 @@ void Mp4AssetWriter::onSuccess(std::optional<Value> result) {
 }
 
 void Mp4AssetWriter::onError(const Error& error) {
+  // The sink's own failure: it may never end the segment, so nothing waits for that any longer.
+  _segmentEnd.second.reject(error);
+  onEncoderError(error);
+}
+
+void Mp4AssetWriter::onEncoderError(const Error& error) {
   _opPending.second.reject(error);
   if (_events) _events->onError(error);
 }
@@ -449,11 +462,13 @@ void Mp4AssetWriter::queueAsyncOperation(std::function<void()> operation) {
 void Mp4AssetWriter::onEndOfSegment() {
   BLOG_INFO("%s", "");
   _opPending.second.fulfill();
+  _segmentEnd.second.fulfill();
 }
 
 void Mp4AssetWriter::onFinalize() {
   BLOG_INFO("%s", "");
   _opPending.second.fulfill();
+  _segmentEnd.second.fulfill();
 }
 
 }  // namespace brevant

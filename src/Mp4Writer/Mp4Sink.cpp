@@ -454,6 +454,13 @@ HRESULT CMp4Sink::GetEarliestSampleStream(uint32_t* pnStream, bool bDrain, bool*
 }
 
 void CMp4Sink::EndSegment() {
+  // The segment of an earlier stop, written out after the next start was already called (its stop had
+  // failed early): the new segment keeps its state, and its own end is the one to report.
+  if (m_state == SinkState::SS_Started) {
+    BLOG_INFO("%p %s: an earlier segment ended after the next one started", static_cast<const void*>(this),
+              getName().c_str());
+    return;
+  }
   if (ValidateOperation(StreamOperation::OpEndOfSegment) != S_OK) return;
   m_state = SinkState::SS_EndOfSegment;
   if (auto events = m_events.lock()) events->onEndOfSegment();

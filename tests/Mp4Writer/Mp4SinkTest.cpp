@@ -193,6 +193,27 @@ TEST_F(SinkTest, SegmentsEndOnceEachAndSamplesBehindTheMarkerAreDiscarded) {
   EXPECT_TRUE(delegate->errors().empty());
 }
 
+// A stop that failed early (an error reported during its segment) lets the caller start again before the
+// sink has written the segment out: that late end belongs to the old segment and leaves the new one be.
+TEST_F(SinkTest, ASegmentEndingAfterTheNextStartLeavesTheNewSegmentRecording) {
+  ASSERT_EQ(createBoth(), S_OK);
+  start();
+  feed({video(0), audio(0), audio(1), video(1)});
+  delegate->onQueue([&] {
+    ASSERT_EQ(sink->Stop(MediaTime::zero()), S_OK);
+    // Runs after the stop's unit and before the marker units that unit queues.
+    delegate->queue()->async([&] { EXPECT_EQ(sink->Start(MediaTime::zero()), S_OK); });
+  });
+  delegate->drain();
+  EXPECT_EQ(sink->StateForTesting(), SinkState::SS_Started);
+  EXPECT_EQ(delegate->endOfSegmentCount(), 0);
+  EXPECT_EQ(feed({video(3), audio(3)}), (std::vector<HRESULT>{S_OK, S_OK}));
+  stop();
+  EXPECT_EQ(written(), (Strings{"a0", "v0", "a1", "v1", "a3", "v3"}));
+  EXPECT_EQ(delegate->endOfSegmentCount(), 1);
+  EXPECT_TRUE(delegate->errors().empty());
+}
+
 TEST_F(SinkTest, OperationsRefusedByStateQueueNothing) {
   ASSERT_EQ(createBoth(), S_OK);
   start();
