@@ -5,15 +5,19 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Office/OfficeTestSupport.h"
@@ -90,6 +94,7 @@ class TestOffice {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    _socketsBefore = officeSockets();
     std::vector<std::string> all{soffice};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -110,10 +115,35 @@ class TestOffice {
     if (!gone) kill(-_pid, SIGKILL);
     int status = 0;
     waitpid(_pid, &status, 0);
+    // A killed office leaves its pipe sockets behind (always in /tmp): those that came with it and that
+    // no one listens on any more are removed.
+    for (const std::string& socket : officeSockets())
+      if (!_socketsBefore.count(socket) && !listenedOn(socket)) ::unlink(socket.c_str());
   }
 
  private:
+  static std::set<std::string> officeSockets() {
+    std::set<std::string> found;
+    const std::string prefix = "OSL_PIPE_" + std::to_string(getuid()) + "_";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/tmp", ec))
+      if (e.path().filename().string().rfind(prefix, 0) == 0 && e.is_socket(ec)) found.insert(e.path().string());
+    return found;
+  }
+  static bool listenedOn(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return true;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return !refused;
+  }
+
   pid_t _pid = -1;
+  std::set<std::string> _socketsBefore;
 };
 
 TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPicture) {
