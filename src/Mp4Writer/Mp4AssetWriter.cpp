@@ -153,7 +153,7 @@ EncoderSampleCallback Mp4AssetWriter::makeSampleHandler(const std::string& fileN
     asyncSafe(self->_writerQueue, [self, fileName, mediaType, error = std::move(error), sample = std::move(sample)] {
       if (error) {
         BLOG_INFO("%s %s", fileName.c_str(), error->localizedDescription().c_str());
-        self->onEncoderError(*error);
+        self->onSampleFailed(*error);
         return;
       }
       if (!sample) {
@@ -381,8 +381,8 @@ Promise<void> Mp4AssetWriter::stop() {
     auto s = self->sink();
     if (!s) throw writerError("mp4sink not initialized", "stop()", __LINE__);
     if (auto refused = s->stop()) throw *refused;
-    // Settles once the sink has ended the segment, even when an encoder's error failed the operation
-    // before: the next start must not find the sink still writing this segment out.
+    // Settles once the sink has ended the segment, even when an error about one sample failed the
+    // operation before: the next start must not find the sink still writing this segment out.
     return joinSettled({self->_opPending.first, self->_thumbCreate, self->_segmentEnd.first}, self->_writerQueue);
   });
 }
@@ -439,10 +439,12 @@ void Mp4AssetWriter::onSuccess(std::optional<Value> result) {
 void Mp4AssetWriter::onError(const Error& error) {
   // The sink's own failure: it may never end the segment, so nothing waits for that any longer.
   _segmentEnd.second.reject(error);
-  onEncoderError(error);
+  onSampleFailed(error);
 }
 
-void Mp4AssetWriter::onEncoderError(const Error& error) {
+void Mp4AssetWriter::onSampleRefused(const Error& error) { onSampleFailed(error); }
+
+void Mp4AssetWriter::onSampleFailed(const Error& error) {
   _opPending.second.reject(error);
   if (_events) _events->onError(error);
 }

@@ -78,6 +78,7 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   void queueAsyncOperation(std::function<void()> operation) override;
   void onEndOfSegment() override;
   void onFinalize() override;
+  void onSampleRefused(const Error& error) override;
 
   const DispatchQueuePtr& writerQueue() const { return _writerQueue; }
 
@@ -93,8 +94,9 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   std::shared_ptr<Mp4SinkImpl> sink() const;
   void setSink(std::shared_ptr<Mp4SinkImpl> sink);
   std::pair<Promise<void>, Resolver<void>> newPending();
-  // An encoder failed on a sample: the operation in progress fails, the sink goes on.
-  void onEncoderError(const Error& error);
+  // A sample failed in an encoder or was refused by the sink: the operation in progress fails, the sink
+  // goes on and still ends its segment.
+  void onSampleFailed(const Error& error);
 
   const DispatchQueuePtr _writerQueue;
   // Guards _sink, _saveInterval and _heldEnd, which callers read on their own threads while the
@@ -105,7 +107,7 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   MediaTime _saveInterval = MediaTime::invalid();
   std::shared_ptr<AppEventsDelegate> _events;
   std::pair<Promise<void>, Resolver<void>> _opPending;
-  // Settled when the sink has written the segment out (or failed): an encoder's error rejects
+  // Settled when the sink has written the segment out (or failed): an error about one sample rejects
   // _opPending at once, but a stop still waits for this before a new segment may start.
   std::pair<Promise<void>, Resolver<void>> _segmentEnd;
   bool _isNewSession = false;

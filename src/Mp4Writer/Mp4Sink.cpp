@@ -296,6 +296,10 @@ void CMp4Sink::ReportError(HRESULT hr) {
   if (auto events = m_events.lock()) events->onError(Error(NSOSStatusErrorDomain, hr));
 }
 
+void CMp4Sink::ReportSampleRefused(HRESULT hr) {
+  if (auto events = m_events.lock()) events->onSampleRefused(Error(NSOSStatusErrorDomain, hr));
+}
+
 HRESULT CMp4Sink::DispatchWorkItem(StreamOperation op) {
   BLOG_DEBUG("%d", static_cast<int>(op));
   switch (op) {
@@ -471,7 +475,7 @@ HRESULT CMp4Sink::ReportDroppedSample(HRESULT hr) {
   // them is reported once.
   if (hr != m_hrReportedWriteError) {
     m_hrReportedWriteError = hr;
-    ReportError(hr);
+    ReportSampleRefused(hr);
   }
   return S_OK;
 }

@@ -170,6 +170,7 @@ class CMp4Sink : public std::enable_shared_from_this<CMp4Sink> {
 
   // Reports a failure to the events delegate as an error of the OS-status domain.
   void ReportError(HRESULT hr);
+  void ReportSampleRefused(HRESULT hr);
 
   const std::shared_ptr<std::recursive_mutex>& Lock() const { return m_spLock; }
   SinkState StateForTesting();

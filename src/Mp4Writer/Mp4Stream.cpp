@@ -116,7 +116,7 @@ HRESULT CMp4Stream::Initialize() {
 void CMp4Stream::ReportRefusal(HRESULT hr) {
   if (hr == m_hrReportedRefusal || !m_spSink) return;
   m_hrReportedRefusal = hr;
-  m_spSink->ReportError(hr);
+  m_spSink->ReportSampleRefused(hr);
 }
 
 HRESULT CMp4Stream::ProcessSample(const SampleBufferPtr& pSample) {

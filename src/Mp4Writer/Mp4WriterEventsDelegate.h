@@ -22,6 +22,9 @@ class Mp4WriterEventsDelegate : public AppEventsDelegate {
   virtual void onEndOfSegment() = 0;
   // The file has been finalised: index and information written, side files removed.
   virtual void onFinalize() = 0;
+  // One sample was refused and left out of the file; the sink goes on with the others and still ends
+  // its segment. Reported as an error unless the receiver tells the two apart.
+  virtual void onSampleRefused(const Error& error) { onError(error); }
 };
 
 }  // namespace brevant

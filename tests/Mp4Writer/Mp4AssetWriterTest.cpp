@@ -656,31 +656,50 @@ TEST_F(Mp4AssetWriterTest, RecoveryWithoutInformationWritesAnEmptyObject) {
   expectDecodesCleanly(path);
 }
 
-TEST_F(Mp4AssetWriterTest, AnEncoderErrorForOneSampleReachesTheEventsAndFailsTheStop) {
-  const std::string path = dir.file("bad-sample.mp4");
-  FeedPlan plan;
-  auto writer = open(path, plan);
-  ASSERT_TRUE(writer);
-  Feeder feeder(writer, plan);
-  const MediaTime at = captureNow();
-  ASSERT_FALSE(failureOf(writer->start(at)));
-  feeder.feed(at, 0.5);
-  // PCM without a format description: the audio encoder refuses it.
-  writer->append(SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(1920)), nullptr, 480,
-                                    {SampleTimingInfo{MediaTime(1, 48000), plusSeconds(at, 0.5), MediaTime::invalid()}},
-                                    {4}),
-                 AVMediaTypeAudio);
-  feeder.feed(plusSeconds(at, 0.51), 0.2);
-  const auto stopped = failureOf(writer->stop());
-  ASSERT_TRUE(stopped);
-  const auto reported = events->errors();
-  ASSERT_EQ(reported.size(), 1u);
-  EXPECT_EQ(reported[0].localizedDescription(), stopped->localizedDescription());
-  // The recording goes on after the failure: the next segment and the file are sound.
-  segment(writer, feeder, plusSeconds(at, 3), 0.5);
-  finish(writer);
-  EXPECT_NEAR(streamEnd(path, "v"), 1.2, 0.05);
-  expectDecodesCleanly(path);
+// An error about one sample, from an encoder or from the sink, fails the stop; the stop still settles only
+// once the sink has ended the segment, so a start right after it records the next segment.
+TEST_F(Mp4AssetWriterTest, AnErrorForOneSampleReachesTheEventsAndFailsTheStop) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<Mp4AssetWriter>&, const MediaTime&)> fail;
+  } cases[] = {
+      {"the audio encoder refuses PCM without a format description",
+       [](const std::shared_ptr<Mp4AssetWriter>& writer, const MediaTime& at) {
+         writer->append(SampleBuffer::make(BlockBuffer::make(std::vector<uint8_t>(1920)), nullptr, 480,
+                                           {SampleTimingInfo{MediaTime(1, 48000), at, MediaTime::invalid()}}, {4}),
+                        AVMediaTypeAudio);
+       }},
+      {"the sink refuses a sample",
+       [](const std::shared_ptr<Mp4AssetWriter>& writer, const MediaTime&) {
+         writer->writerQueue()->sync([&] { writer->onSampleRefused(Error(NSOSStatusErrorDomain, E_INVALIDARG)); });
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events = std::make_shared<RecordingEvents>();
+    const std::string path = dir.file("bad-sample-" + std::to_string(++n) + ".mp4");
+    FeedPlan plan;
+    auto writer = open(path, plan);
+    ASSERT_TRUE(writer);
+    Feeder feeder(writer, plan);
+    const MediaTime at = captureNow();
+    ASSERT_FALSE(failureOf(writer->start(at)));
+    feeder.feed(at, 0.5);
+    c.fail(writer, plusSeconds(at, 0.5));
+    feeder.feed(plusSeconds(at, 0.51), 0.2);
+    const auto stopped = failureOf(writer->stop());
+    ASSERT_TRUE(stopped);
+    const auto reported = events->errors();
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].localizedDescription(), stopped->localizedDescription());
+    // The recording goes on after the failure: the next segment and the file are sound.
+    segment(writer, feeder, plusSeconds(at, 3), 0.5);
+    finish(writer);
+    EXPECT_NEAR(streamEnd(path, "v"), 1.2, 0.05);
+    expectDecodesCleanly(path);
+    TimeAligner::instance().unregisterSession(kSession);
+  }
 }
 
 TEST_F(Mp4AssetWriterTest, QueuedUnitsRunLaterInOrderEvenFromTheWriterQueue) {

@@ -326,6 +326,7 @@ TEST_F(SinkTest, RefusedMediaTypeDropsTheSampleAndReportsIt) {
     start();
     feed(c.before);
     const size_t errorsBefore = delegate->errors().size();
+    const int refusedBefore = delegate->refusedCount();
     auto bad = [&](uint32_t tag) { return taggedSample(c.refused, audioTime(tag), audioTime(1), 'x', tag); };
     std::shared_ptr<CMp4Stream> s = streamFor(c.refused->mediaType() == MediaType::audio ? afmt : vfmt);
     const size_t queuedBefore = s->QueuedCount();
@@ -339,6 +340,7 @@ TEST_F(SinkTest, RefusedMediaTypeDropsTheSampleAndReportsIt) {
     ASSERT_EQ(errors.size(), errorsBefore + 1);
     EXPECT_EQ(errors.back().domain(), NSOSStatusErrorDomain);
     EXPECT_EQ(errors.back().code(), c.status);
+    EXPECT_EQ(delegate->refusedCount(), refusedBefore + 1) << "a refused sample, the sink goes on";
     delegate->onQueue([&] { sink->Shutdown(); });
     delegate->drain();
   }
@@ -363,6 +365,7 @@ TEST_F(SinkTest, AFailedSavePointReachesTheEvents) {
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors[0].domain(), NSOSStatusErrorDomain);
   EXPECT_EQ(errors[0].code(), HRESULT_FROM_ERRNO(EINVAL));
+  EXPECT_EQ(delegate->refusedCount(), 0) << "a failing disk is no refusal of one sample";
 }
 
 TEST_F(SinkTest, WaitForASilentStreamIsBoundedByMaxDrift) {
@@ -529,6 +532,7 @@ TEST_F(SinkTest, AFrameWhoseTimeDoesNotRiseIsDroppedAndReported) {
   EXPECT_EQ(delegate->finalizeCount(), 1);
   const auto errors = delegate->errors();
   ASSERT_EQ(errors.size(), 2u) << "one report for each run of dropped frames";
+  EXPECT_EQ(delegate->refusedCount(), 2);
   for (const auto& e : errors) {
     EXPECT_EQ(e.domain(), NSOSStatusErrorDomain);
     EXPECT_EQ(e.code(), E_INVALIDARG);

@@ -43,6 +43,13 @@ class SinkTestDelegate : public Mp4WriterEventsDelegate,
   void onError(const Error& error) override {
     bump([&] { _errors.push_back(error); });
   }
+  // Kept with the errors, and counted apart.
+  void onSampleRefused(const Error& error) override {
+    bump([&] {
+      _errors.push_back(error);
+      ++_refused;
+    });
+  }
   void onSuccess(std::optional<Value>) override {}
   void onRaiseEvent(const std::string&, const Value&) override {}
   void onShutdown() override {}
@@ -63,6 +70,10 @@ class SinkTestDelegate : public Mp4WriterEventsDelegate,
   int finalizeCount() const {
     std::lock_guard lock(_mutex);
     return _finalized;
+  }
+  int refusedCount() const {
+    std::lock_guard lock(_mutex);
+    return _refused;
   }
   std::vector<Error> errors() const {
     std::lock_guard lock(_mutex);
@@ -85,6 +96,7 @@ class SinkTestDelegate : public Mp4WriterEventsDelegate,
   mutable std::mutex _mutex;
   int _endOfSegment = 0;
   int _finalized = 0;
+  int _refused = 0;
   std::vector<Error> _errors;
 };
 

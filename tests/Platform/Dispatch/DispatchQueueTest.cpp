@@ -325,7 +325,8 @@ TEST(DispatchQueue, ReleasingTheQueueRunsItsBlocksAndJoinsItsThread) {
   go.open();
   queue.reset();  // joins
   EXPECT_EQ(ran.load(), 200);
-  EXPECT_FALSE(hasThread("test.release"));
+  // Joined: the thread has ended, though the kernel may list its task a moment longer.
+  EXPECT_TRUE(test::eventually([] { return !hasThread("test.release"); }));
 }
 
 TEST(DispatchQueue, ReleasedByItsOwnBlockTheThreadFinishesTheRestAndEnds) {
