@@ -159,6 +159,15 @@ TEST_F(ScreenSessionTest, ScreenAndMicrophone_ThePatternIsInTheFile_TracksEndTog
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
+// How far apart the ends of two files recorded side by side may be. Under ThreadSanitizer every step of a
+// stop runs several times slower and the two sessions' stops drift apart by more than the recording's
+// own error; the bound holds in the plain and ASan runs, and the TSan run still looks for races.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kEndsApart = 0.15;
+#else
+constexpr double kEndsApart = 0.05;
+#endif
+
 // Two files recorded side by side: their tracks' ends after `cycles` pauses and resumes.
 void ScreenSessionTest::recordSideBySide(int cycles, std::vector<double>* firstTimes,
                                          std::vector<double>* durations) {
@@ -194,7 +203,7 @@ TEST_F(ScreenSessionTest, TwoSessionsStartedTogetherBeginAndEndTogether) {
   std::vector<double> first, durations;
   ASSERT_NO_FATAL_FAILURE(recordSideBySide(0, &first, &durations));
   EXPECT_LE(std::abs(first[0] - first[1]), 1.0 / 30) << first[0] << " " << first[1];
-  EXPECT_NEAR(durations[0], durations[1], 0.05);
+  EXPECT_NEAR(durations[0], durations[1], kEndsApart);
   EXPECT_GT(durations[0], 0.8);
 }
 
@@ -205,7 +214,7 @@ TEST_F(ScreenSessionTest, ThreePauseResumeCyclesKeepBothFilesWithin50ms) {
   std::vector<double> first, durations;
   ASSERT_NO_FATAL_FAILURE(recordSideBySide(3, &first, &durations));
   EXPECT_LE(std::abs(first[0] - first[1]), 1.0 / 30);
-  EXPECT_NEAR(durations[0], durations[1], 0.05);
+  EXPECT_NEAR(durations[0], durations[1], kEndsApart);
 }
 
 // Needs the PulseAudio backend and a microphone "brevant_mic" that hears the test sink.
