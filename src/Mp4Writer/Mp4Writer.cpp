@@ -575,14 +575,14 @@ HRESULT CMp4FileWriter::Finalize(const std::string& userData) {
     BLOG_ERROR("%s", "no track can be written");
     return E_FAIL;
   }
-  // Each track's last sample is indexed only now that no later one will come: its record goes to
-  // `.metadata` before the index is written, so that a kill while the index is written loses none of
-  // them. A record that cannot be written leaves the sample to the index alone.
-  if (m_spMetadataStream)
+  if (m_spMetadataStream) {
+    // Each track's last sample is indexed only now that no later one will come: its record goes to
+    // `.metadata` before the index is written, so that a kill while the index is written loses none of
+    // them. A record that cannot be written leaves the sample to the index alone.
     for (auto& track : m_ppTracks) (void)AddSample(track.get(), nullptr);
-  // A save point that failed after the last sample fails the finalisation; the side files stay.
-  if (m_spMetadataStream)
+    // A save point that failed after the last sample fails the finalisation; the side files stay.
     CHECK_HR_TEXT("m_spMetadataStream->Flush()", m_spMetadataStream->WaitForBackground());
+  }
   CHECK_HR(m_spDataStream->Flush());
   m_userData[kProducerKey] = userData;
 
