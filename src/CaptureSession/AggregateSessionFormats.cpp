@@ -154,6 +154,16 @@ void AggregateSession::setVideoCaptureRegion(const Value& region) {
       all = v[i].has_value();
     }
     int64_t x, y, width, height;
+    if (all && *v[2] > 0 && *v[3] > 0) {
+      // A region that shares no pixel with the display would leave every frame empty: refused, and the
+      // crop stays as it was.
+      const Rect wanted{double(*v[0]), double(*v[1]), double(*v[2]), double(*v[3])};
+      const Rect bounds = backend->bounds(display);
+      if (wanted.intersection(bounds).isEmpty())
+        throw EngineError::unspecified("capture region " + wanted.text() + " lies outside the display " +
+                                           bounds.text(),
+                                       "setVideoCaptureRegion(_:)");
+    }
     if (all) {
       input->setCropRect(Rect{double(*v[0]), double(*v[1]), double(*v[2]), double(*v[3])});
       x = *v[0], y = *v[1], width = *v[2], height = *v[3];

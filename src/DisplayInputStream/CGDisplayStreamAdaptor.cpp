@@ -87,6 +87,11 @@ MediaTime CGDisplayStreamAdaptor::minFrameDurationLocked() const {
   return *smallest;
 }
 
+void CGDisplayStreamAdaptor::requestFrame() {
+  std::lock_guard<std::recursive_mutex> lock(_lock);
+  if (_stream) _stream->requestFrame();
+}
+
 bool CGDisplayStreamAdaptor::hasDisplayStream() const {
   std::lock_guard<std::recursive_mutex> lock(_lock);
   return _stream != nullptr;
@@ -115,7 +120,12 @@ void CGDisplayStreamAdaptor::startStep() {
   SLOG_INFO("start()", "%s %zu", DisplayInputStream::stateName(st), _stickySurfaces.size());
   if (st != DisplayInputStream::State::Started) _nextTimestamp = MediaTime::invalid();
   clearStickySamples();
-  if (_stream) _stream->setFrameInterval(minFrameDurationLocked().seconds());
+  if (_stream) {
+    _stream->setFrameInterval(minFrameDurationLocked().seconds());
+    // A stream that already ran delivers only what changes: a target that joins an idle screen (or
+    // starts again after a pause) is owed the picture as it is.
+    _stream->requestFrame();
+  }
 }
 
 void CGDisplayStreamAdaptor::_createOnDemandAndStart() {

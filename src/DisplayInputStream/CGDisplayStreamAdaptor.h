@@ -43,6 +43,9 @@ class CGDisplayStreamAdaptor : public std::enable_shared_from_this<CGDisplayStre
   void shutdown();
   // The smallest minimum frame duration of the targets (whatever their state); zero without targets.
   MediaTime minFrameDuration() const;
+  // Asks the display stream for a frame of the screen as it is now, changed or not; every started
+  // target gets it. Nothing happens without a display stream.
+  void requestFrame();
 
   // Observations for tests.
   bool hasDisplayStream() const;

@@ -161,6 +161,9 @@ Promise<void> DisplayInputStream::start() {
     self->setState(State::Started);
     const auto stream = self->attachedStream();
     if (!stream) throw EngineError::unspecified("_stream is nil!");
+    // An input whose crop was never written captures its whole display. Only the first target of a
+    // new shared stream got that from the stream; a second session of the same screen got no frames.
+    if (self->cropRect().isEmpty()) self->setCropRect(Rect{});
     stream->addStream(self);
     return stream->start();
   });
@@ -299,9 +302,13 @@ std::optional<int64_t> DisplayInputStream::repeatPeriodMilliseconds(const MediaT
 void DisplayInputStream::repeatTick() {
   if (state() != State::Started) return;
   if (!callback()) return;
-  if (!_lastSampleInfo) return;
+  if (!_lastSampleInfo || isExpired(*_lastSampleInfo)) {
+    // Nothing to repeat: no frame came since the start, or the worker queue was held up past the
+    // record's freshness. An idle screen sends nothing by itself, so the picture is asked for.
+    askForFrame();
+    return;
+  }
   LastSampleInfo copy = *_lastSampleInfo;
-  if (isExpired(copy)) return;
   const MediaTime now = Wallclock::currentTime();
   const MediaTime delta = now - copy.captureTime;
   copy.forTime = copy.forTime + delta;
@@ -315,6 +322,17 @@ void DisplayInputStream::repeatTick() {
     return;
   }
   if (dispatchSample(retimed)) _lastSampleInfo = copy;
+}
+
+void DisplayInputStream::askForFrame() {
+  const MediaTime now = Wallclock::currentTime();
+  if (_lastFrameRequest.isValid() && now - _lastFrameRequest < MediaTime::makeWithSeconds(kFrameRequestInterval, 1000))
+    return;
+  const auto stream = attachedStream();
+  if (!stream) return;
+  _lastFrameRequest = now;
+  SLOG_INFO(kTimerFn, "%s no fresh frame to repeat; asking the display stream for one", _name.c_str());
+  stream->requestFrame();
 }
 
 // Display changes.

@@ -105,8 +105,10 @@ class DisplayInputStream : public std::enable_shared_from_this<DisplayInputStrea
   static void setupRepeatedFrameTimes(LastSampleInfo& info);
   static bool isExpired(const LastSampleInfo& info);
   std::optional<LastSampleInfo> lastSampleInfo() const { return _lastSampleInfo; }  // worker queue only
-  // One tick of the repeat timer (the timer calls it on the worker queue).
+  // One tick of the repeat timer (the timer calls it on the worker queue). Without a fresh frame to
+  // repeat, it asks the shared display stream for one, at most every kFrameRequestInterval seconds.
   void repeatTick();
+  static constexpr double kFrameRequestInterval = 0.1;
 
  private:
   DisplayInputStream(const std::string& displayUUID, std::shared_ptr<AppEventsDelegate> appDelegate,
@@ -115,6 +117,7 @@ class DisplayInputStream : public std::enable_shared_from_this<DisplayInputStrea
   Promise<bool> refreshStream();
   void setAttachedStream(std::shared_ptr<CGDisplayStreamAdaptor> stream);
   void cancelTimer();
+  void askForFrame();
 
   mutable std::mutex _mutex;  // _callback, _privateCallback, _stream
   FrameEntry _callback;
@@ -130,6 +133,7 @@ class DisplayInputStream : public std::enable_shared_from_this<DisplayInputStrea
   Promise<void> _registration;
   DispatchTimerPtr _maxFrameTimeWatchTimer;       // worker queue
   std::optional<LastSampleInfo> _lastSampleInfo;  // worker queue
+  MediaTime _lastFrameRequest = MediaTime::invalid();  // worker queue; engine clock
   SampleCallback _privateCallback;
   const std::string _name;
 };

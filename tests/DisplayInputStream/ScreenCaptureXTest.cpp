@@ -280,6 +280,44 @@ TEST_F(ScreenCaptureXTest, SeveralConsumersOfADisplayShareOneStream) {
   EXPECT_GE(common, tb.size() - 1);
 }
 
+// On an idle screen the display stream has nothing new to deliver; a screen input that joins it later,
+// or whose repeats went stale while its queue was held up (a slow call on the main queue), must still get
+// the picture and keep the frame rate: a recording never loses its video to a quiet desktop.
+TEST_F(ScreenCaptureXTest, AnIdleScreenFeedsEveryConsumerAlsoLateOnesAndAfterAStall) {
+  x->drawPattern(0, 0, 1920, 1080, 7);
+  const DisplayId id = mainDisplay();
+  FrameSink first;
+  auto a = makeStream(id, 30);
+  a->setCallback(first.callback());
+  a->start().wait();
+  ASSERT_TRUE(first.waitForCount(10));
+
+  struct Row {
+    const char* what;
+    double stallSeconds;  // how long the shared worker queue is held up before the check
+  };
+  for (const Row& row : {Row{"a consumer joining the idle screen", 0.0}, Row{"after a 2.5 s stall", 2.5}}) {
+    SCOPED_TRACE(row.what);
+    FrameSink late;
+    auto b = makeStream(id, 30);
+    b->setCallback(late.callback());
+    b->start().wait();
+    if (row.stallSeconds > 0) {
+      ASSERT_TRUE(late.waitForCount(1));
+      worker->async([&] { std::this_thread::sleep_for(std::chrono::duration<double>(row.stallSeconds)); });
+      worker->sync([] {});
+    }
+    const size_t a0 = first.count(), b0 = late.count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // 30 a second asked; the stream's repeats come every half period.
+    EXPECT_GE(first.count() - a0, 25u);
+    EXPECT_GE(late.count() - b0, 25u);
+    ASSERT_TRUE(late.lastSample());
+    expectPattern(late.lastSample(), 0, 0, 7);
+    b->shutdown().wait();
+  }
+}
+
 // Frames are handed over on the display stream's own thread: an adaptor shut down, or let go, while they
 // flow neither hangs nor delivers afterwards.
 TEST_F(ScreenCaptureXTest, AnAdaptorShutDownOrReleasedWhileFramesFlowEndsCleanly) {

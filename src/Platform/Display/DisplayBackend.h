@@ -84,6 +84,10 @@ class DisplayStream {
   // The shortest frame interval its consumers ask for (seconds); grabs are not made more often than
   // that, nor than the display refreshes. 0: the display's refresh.
   virtual void setFrameInterval(double seconds) = 0;
+  // Asks for one complete frame of what the display shows now, also when nothing changed on it: a
+  // consumer that joins an idle screen, or lost the frame it was repeating, gets a picture without
+  // waiting for the screen to change. Any thread; it never waits for the grab.
+  virtual void requestFrame() = 0;
 };
 using DisplayStreamPtr = std::shared_ptr<DisplayStream>;
 

@@ -552,7 +552,8 @@ X11DisplayStream::X11DisplayStream(std::shared_ptr<X11DisplayBackend> backend, D
       _height(height),
       _props(props),
       _queue(std::move(queue)),
-      _handler(std::move(handler)) {
+      _handler(std::move(handler)),
+      _wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (_props.queueDepth < 1) _props.queueDepth = 1;
 }
 
@@ -580,7 +581,6 @@ int32_t X11DisplayStream::start() {
     PLOG_ERROR("MIT-SHM 1.2 (file descriptors) is needed");
     return kDisplayErrorCannotComplete;
   }
-  if (_wakeFd < 0) _wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (_wakeFd < 0) {
     PLOG_ERROR("eventfd: %s", strerror(errno));
     return kDisplayErrorCannotComplete;
@@ -618,6 +618,12 @@ void X11DisplayStream::setFrameInterval(double seconds) {
   if (std::isfinite(seconds) && seconds >= 0) _frameInterval.store(seconds);
 }
 
+void X11DisplayStream::requestFrame() {
+  _frameWanted = true;
+  const uint64_t one = 1;
+  if (_wakeFd >= 0) (void)!write(_wakeFd, &one, sizeof one);
+}
+
 void X11DisplayStream::stopThread(bool report) {
   std::lock_guard<std::mutex> lock(_controlMutex);
   if (!_thread.joinable()) return;
@@ -648,7 +654,14 @@ bool X11DisplayStream::sleep(FramePacer::Clock::time_point until, bool onConnect
     const timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
     const int n = ppoll(fds, onConnection ? 2 : 1, until == Clock::time_point::max() ? nullptr : &ts, nullptr);
     if (n < 0 && errno != EINTR) return !_stopping;
+    if (n > 0 && fds[0].revents) {
+      uint64_t count;
+      while (read(_wakeFd, &count, sizeof count) > 0) {
+      }
+    }
     if (n > 0 && fds[1].revents) return true;
+    // A frame asked for ends the wait for a change, not the wait for the grab's time.
+    if (onConnection && _frameWanted) return true;
   }
   return false;
 }
@@ -695,7 +708,7 @@ void X11DisplayStream::run() {
     }
     const auto now = Clock::now();
     const bool queryPointer = wantsPointer(now, lastPointerQuery);
-    if (!g.first && !g.damage.pending() && !queryPointer) {
+    if (!g.first && !g.damage.pending() && !queryPointer && !_frameWanted) {
       if (!sleepUntilChange(lastPointerQuery)) return;
       continue;
     }
@@ -703,6 +716,7 @@ void X11DisplayStream::run() {
     if (queryPointer) lastPointerQuery = now;
     if (!display) {
       g.damage.take();  // the display is away: what changed on it is of no use
+      _frameWanted = false;
       continue;
     }
     if (tick(*display, queryPointer)) continue;
@@ -737,6 +751,8 @@ bool X11DisplayStream::tick(const Rect& display, bool queryPointer) {
   DisplayStreamUpdate update;
   update.dirtyRects = changes.dirty;
   const bool everything = g.first || (!direct && !changes.pixels.empty());
+  // A frame asked for: a free surface brought up to date (what it lacks, perhaps nothing) is delivered.
+  const bool wanted = _frameWanted.exchange(false);
   g.pool->markChanged(changes.pixels, everything);
 
   PooledSurface* entry = nullptr;
@@ -750,7 +766,7 @@ bool X11DisplayStream::tick(const Rect& display, bool queryPointer) {
     entry->surface->lock(0);
     if (direct) g.grabber->request(*entry, display, entry->stale.rects(), entry->stale.all());
   };
-  if (everything || !changes.pixels.empty()) beginGrab();
+  if (everything || !changes.pixels.empty() || wanted) beginGrab();
   // The cursor's queries go out after the grabs: their replies also say that the grabs are done.
   if (queryPointer) g.cursor.request(*g.conn);
 
