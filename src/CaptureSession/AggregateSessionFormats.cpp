@@ -130,6 +130,13 @@ void AggregateSession::setVideoType(const std::string& description) {
 
 // ---- capture region ----------------------------------------------------------------------------------
 
+namespace {
+std::string rectText(int64_t x, int64_t y, int64_t width, int64_t height) {
+  return "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(width) + ", " +
+         std::to_string(height) + ")";
+}
+}  // namespace
+
 void AggregateSession::setVideoCaptureRegion(const Value& region) {
   auto self = shared_from_this();
   const Value dict = region.is_object() ? region : Value::object();
@@ -160,8 +167,10 @@ void AggregateSession::setVideoCaptureRegion(const Value& region) {
       const Rect wanted{double(*v[0]), double(*v[1]), double(*v[2]), double(*v[3])};
       const Rect bounds = backend->bounds(display);
       if (wanted.intersection(bounds).isEmpty())
-        throw EngineError::unspecified("capture region " + wanted.text() + " lies outside the display " +
-                                           bounds.text(),
+        throw EngineError::unspecified("capture region " + rectText(*v[0], *v[1], *v[2], *v[3]) +
+                                           " lies outside the display " +
+                                           rectText(int64_t(bounds.x), int64_t(bounds.y), int64_t(bounds.width),
+                                                    int64_t(bounds.height)),
                                        "setVideoCaptureRegion(_:)");
     }
     if (all) {
@@ -173,9 +182,7 @@ void AggregateSession::setVideoCaptureRegion(const Value& region) {
       x = int64_t(applied.x), y = int64_t(applied.y), width = int64_t(applied.width), height = int64_t(applied.height);
     }
     if (width <= 0 || height <= 0)
-      throw EngineError::unspecified("invalid resolution (" + std::to_string(x) + ", " + std::to_string(y) + ", " +
-                                         std::to_string(width) + ", " + std::to_string(height) + ")",
-                                     "setVideoCaptureRegion(_:)");
+      throw EngineError::unspecified("invalid resolution " + rectText(x, y, width, height), "setVideoCaptureRegion(_:)");
     // Diagnostics: the main display stands first in the screen list.
     const Rect root = backend->bounds(backend->mainDisplay());
     const Rect chosen = backend->bounds(display);

@@ -148,6 +148,22 @@ TEST_F(SessionScreenFormatsTest, TheLadderTheTypeAndAnOddRegionThatRecords) {
     s.setVideoCaptureRegion(Value{{"x", 0}, {"y", 0}, {"width", 0}, {"height", 600}});
   });
   EXPECT_EQ(zero.error.localizedDescription(), "invalid resolution (0, 0, 0, 600)");
+  // A region that shares no pixel with the display is refused and changes nothing.
+  struct Outside {
+    Value region;
+    const char* text;
+  };
+  for (const Outside& o : {Outside{Value{{"x", 1920}, {"y", 0}, {"width", 200}, {"height", 200}}, "(1920, 0, 200, 200)"},
+                           Outside{Value{{"x", -200}, {"y", 0}, {"width", 200}, {"height", 200}}, "(-200, 0, 200, 200)"},
+                           Outside{Value{{"x", 0}, {"y", 1080}, {"width", 4000}, {"height", 10}}, "(0, 1080, 4000, 10)"}}) {
+    const Report outside = run([&](AggregateSession& s) { s.setVideoCaptureRegion(o.region); });
+    EXPECT_EQ(outside.error.localizedDescription(),
+              std::string("capture region ") + o.text + " lies outside the display (0, 0, 1920, 1080)");
+    Value unchanged = settingsOnMain(true);
+    EXPECT_EQ(unchanged[AVVideoWidthKey], 1920);
+    EXPECT_EQ(unchanged[AVVideoHeightKey], 1080);
+    onMain([&] { EXPECT_EQ(sut->session->captureScreenInput->cropRect(), (Rect{0, 0, 1920, 1080})); });
+  }
   ASSERT_TRUE(run([](AggregateSession& s) {
                 s.setVideoCaptureRegion(Value{{"x", 0}, {"y", 0}, {"width", 1366}, {"height", 768}});
               }).ok);

@@ -205,22 +205,38 @@ TEST_F(DisplayInputStreamTest, StartedStreamRepeatsTheLastImageWithRisingTimesUn
   EXPECT_EQ(sink.count(), after) << "no repeats once stopped";
 }
 
-TEST_F(DisplayInputStreamTest, AnExpiredRecordIsNotRepeatedUntilANewFrameIsSent) {
+// The display stream sends only what changes: without a fresh frame to repeat, the ticks ask it for the
+// picture (a few times a second at most) until a frame comes.
+TEST_F(DisplayInputStreamTest, AnExpiredRecordIsNotRepeatedButAFrameIsAskedForUntilANewOneIsSent) {
   const DisplayId id = addDisplay(1, {0, 0, 64, 48});
   auto s = makeStream(id, 30);
   FrameSink sink;
   s->setCallback(sink.callback());
+  const auto started = std::chrono::steady_clock::now();
   s->start().wait();
   auto stream = backend->lastStream();
+  ASSERT_GE(stream->frameRequests.load(), 1) << "a start asks for the current picture";
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  drain();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const int beforeFirstFrame = stream->frameRequests.load();
+  EXPECT_GE(beforeFirstFrame, 3) << "no frame since the start: asked again";
+  EXPECT_LE(beforeFirstFrame, 2 + int(elapsed / DisplayInputStream::kFrameRequestInterval))
+      << "at most every 0.1 s, not on each 16 ms tick";
   stream->deliver(DisplayStreamFrameStatus::frameComplete, uint64_t(Wallclock::currentTime(1000000000).value),
                   Surface::make(64, 48, 4, kCVPixelFormatType_32BGRA));
   ASSERT_TRUE(sink.waitForCount(2));
+  const int whileFresh = stream->frameRequests.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  drain();
+  EXPECT_EQ(stream->frameRequests.load(), whileFresh) << "a fresh record is repeated, nothing asked for";
   // Hold the worker queue past the record's 2 s of freshness.
   worker->sync([] { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); });
   drain();
   const size_t held = sink.count();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_LE(sink.count(), held + 1) << "ticks after expiry send nothing";
+  EXPECT_GT(stream->frameRequests.load(), whileFresh) << "an expired record asks for a frame";
   stream->deliver(DisplayStreamFrameStatus::frameComplete, uint64_t(Wallclock::currentTime(1000000000).value),
                   Surface::make(64, 48, 4, kCVPixelFormatType_32BGRA));
   EXPECT_TRUE(sink.waitForCount(held + 6)) << "a new frame makes the record fresh again";
