@@ -26,9 +26,9 @@ class PulseMainLoop {
   enum class SourceEvent { added, removed, changed, serverUp, serverGone };
   using SourceListener = std::function<void(SourceEvent event, uint32_t index)>;
 
-  // The loop for a server ("" the default one: $PULSE_SERVER, the user's runtime folder).
   static constexpr double kWaitSeconds = 3;
 
+  // The loop for a server ("" the default one: $PULSE_SERVER, the user's runtime folder).
   static std::shared_ptr<PulseMainLoop> shared(const std::string& server = "");
   // `waitSeconds`: the longest wait for the server's answer to anything asked through this loop.
   explicit PulseMainLoop(std::string server, double waitSeconds = kWaitSeconds);
@@ -67,7 +67,6 @@ class PulseMainLoop {
 
   bool inLoopThread() const;
   const std::string& server() const { return _server; }
-  double waitSeconds() const { return _waitSeconds; }
 
  private:
   static void onContextState(pa_context* context, void* self);
