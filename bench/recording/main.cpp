@@ -32,13 +32,11 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -46,6 +44,7 @@
 #include "Platform/Display/DisplayBackend.h"
 #include "Utils/GlobalSettings.h"
 #include "Utils/Log.h"
+#include "support/SessionWaiter.h"
 
 using namespace brevant;
 
@@ -85,43 +84,6 @@ pid_t startPainter(const std::string& display) {
   }
 }
 
-// Waits for the session's reports one at a time.
-class Waiter : public AggregateSessionDelegate {
- public:
-  void onSuccess(std::optional<Value>) override { settle(true, ""); }
-  void onError(const Error& e) override { settle(false, e.localizedDescription()); }
-  void onRaiseEvent(const std::string&, const Value&) override {}
-  void onShutdown() override {}
-  void onAudioLevelChanged(const std::vector<float>&) override {}
-  bool call(const std::function<void()>& op) {
-    {
-      std::lock_guard<std::mutex> lock(_m);
-      _done = false;
-    }
-    DispatchQueue::main()->async(op);
-    std::unique_lock<std::mutex> lock(_m);
-    if (!_cv.wait_for(lock, std::chrono::seconds(30), [&] { return _done; })) {
-      fprintf(stderr, "bench_recording: no report\n");
-      return false;
-    }
-    if (!_ok) fprintf(stderr, "bench_recording: %s\n", _error.c_str());
-    return _ok;
-  }
-
- private:
-  void settle(bool ok, const std::string& error) {
-    std::lock_guard<std::mutex> lock(_m);
-    _ok = ok;
-    _error = error;
-    _done = true;
-    _cv.notify_all();
-  }
-  std::mutex _m;
-  std::condition_variable _cv;
-  bool _done = false, _ok = false;
-  std::string _error;
-};
-
 struct Ours {
   bool ok = false;
   double cpu = 0, rssAt10 = 0, rssAtEnd = 0;
@@ -133,7 +95,7 @@ Ours recordOurs(const std::string& path, const std::string& microphone, int seco
   if (!backend) return result;
   const std::string uuid = *backend->uuidFromDisplayId(backend->mainDisplay());
   auto session = AggregateSession::make();
-  auto waiter = std::make_shared<Waiter>();
+  auto waiter = std::make_shared<bench::SessionWaiter>("bench_recording");
   session->setDelegate(waiter);
   auto run = [&](const std::function<void(AggregateSession&)>& op) {
     return waiter->call([session, op] { op(*session); });

@@ -4,9 +4,13 @@
 // desktop (tests/env/with-desktop).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
+#include "CaptureSession/AudioSettings.h"
 #include "Platform/Display/DisplayBackend.h"
 #include "SessionTestSupport.h"
 #include "Utils/GlobalSettings.h"
@@ -253,6 +257,97 @@ TEST_F(ScreenSessionTest, RealMicrophone_AToneComesBackAtItsLevel) {
   ASSERT_GT(frames, size_t(48000 * 2));
   const double amplitude = audiocheck::toneAmplitude(*pcm, 2, 0, 48000, 1000, frames / 2 - 24000, 48000);
   EXPECT_NEAR(20 * std::log10(amplitude / 0.25), 0.0, 1.0);
+}
+
+// Microphones whose sources run at rates the engine does not record at (96 and 32 kHz) are listed with
+// the rates it does record at, and a recording at the chosen one holds the tone played into the source
+// at its pitch and level: the server resamples.
+TEST_F(ScreenSessionTest, MicrophonesOfOtherRates_ARecordingAtAnOfferedRateHoldsTheTone) {
+  if (!CaptureDevices::system().microphones->deviceWithUniqueID("brevant_mic"))
+    GTEST_SKIP() << "no microphone brevant_mic (needs the PulseAudio backend)";
+  struct Case {
+    int sourceRate, channels;
+    std::string chosen;
+    int recordedRate;
+    double frequency;
+  };
+  const Case cases[] = {{96000, 2, "44100.0 16 2", 44100, 1000}, {32000, 1, "16000.0 16 1", 16000, 440}};
+  constexpr double kAmplitude = 0.25;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sourceRate) + " Hz source recorded as " + c.chosen);
+    const std::string rate = std::to_string(c.sourceRate), channels = std::to_string(c.channels);
+    const std::string suffix = rate + "_" + std::to_string(getpid());
+    const std::string sink = "brevant_rate_sink_" + suffix, micName = "brevant_rate_mic_" + suffix;
+    const std::string spec = " rate=" + rate + " channels=" + channels;
+    audiocheck::PulseModule sinkModule("module-null-sink sink_name=" + sink + spec);
+    ASSERT_TRUE(sinkModule.loaded()) << sinkModule.output();
+    audiocheck::PulseModule micModule("module-remap-source master=" + sink +
+                                      ".monitor source_name=" + micName + spec);
+    ASSERT_TRUE(micModule.loaded()) << micModule.output();
+
+    auto mic = CaptureDevices::system().microphones->deviceWithUniqueID(micName);
+    ASSERT_TRUE(mic);
+    const auto formats = mic->formats();
+    EXPECT_TRUE(std::any_of(formats.begin(), formats.end(), [](const auto& f) {
+      return checkAudioFormat(*f);
+    })) << "the device list leaves it out";
+
+    SessionUnderTest sut(CaptureDevices::system());
+    struct ShutDownAtEnd {
+      SessionUnderTest& sut;
+      ~ShutDownAtEnd() { sut.shutDown(); }
+    } shutDownAtEnd{sut};
+    ASSERT_TRUE(sut.call([&](AggregateSession& s) { s.setAudioDevice(micName); }).ok);
+    const Report list = sut.call([](AggregateSession& s) { s.getAudioInputTypeList(); });
+    ASSERT_TRUE(list.ok && list.value && list.value->is_array()) << list.text();
+    std::vector<std::string> descriptions;
+    for (const auto& entry : *list.value) descriptions.push_back(entry["description"].get<std::string>());
+    EXPECT_EQ(descriptions, (std::vector<std::string>{"48000.0 16 " + channels, "44100.0 16 " + channels,
+                                                      "16000.0 16 " + channels}));
+    ASSERT_TRUE(sut.call([&](AggregateSession& s) { s.setAudioType(c.chosen); }).ok);
+
+    const std::string wav = dir.file("tone-" + suffix + ".wav");
+    std::string expr = std::to_string(kAmplitude) + "*sin(2*PI*" + std::to_string(c.frequency) + "*t)";
+    if (c.channels == 2) expr += "|" + expr;
+    ASSERT_EQ(testing::runCommand("ffmpeg -v error -f lavfi -i 'aevalsrc=" + expr + ":s=" + rate + ":d=3' " +
+                                  testing::shellQuote(wav)),
+              0);
+    const std::string file = "rate-" + suffix + ".mp4";
+    ASSERT_TRUE(build(sut, file).ok);
+    ASSERT_TRUE(sut.call([](AggregateSession& s) { s.startRecord(); }).ok);
+    std::string out;
+    ASSERT_EQ(testing::runCommand("paplay --device=" + sink + " " + testing::shellQuote(wav) + " 2>&1", &out),
+              0)
+        << out;
+    ASSERT_TRUE(sut.call([](AggregateSession& s) { s.stopRecord(); }).ok);
+
+    const std::string path = dir.file(file);
+    expectDecodes(path);
+    std::string probe;
+    ASSERT_EQ(
+        testing::runCommand("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
+                            "-of csv=p=0 " +
+                                testing::shellQuote(path),
+                            &probe),
+        0);
+    EXPECT_EQ(probe, std::to_string(c.recordedRate) + "," + channels + "\n");
+    auto pcm = audiocheck::decodeWithFfmpeg(path, c.recordedRate, c.channels);
+    ASSERT_TRUE(pcm.has_value());
+    // The tone's middle second, in the loud stretch found by RMS over 10 ms blocks.
+    const size_t total = pcm->size() / size_t(c.channels), block = size_t(c.recordedRate / 100);
+    std::vector<size_t> loud;
+    for (size_t f = 0; f + block <= total; f += block)
+      if (audiocheck::rms(*pcm, c.channels, 0, f, block) > kAmplitude / 2) loud.push_back(f);
+    ASSERT_GT(loud.size(), 200u) << "the tone was not heard";
+    const size_t window = size_t(c.recordedRate), from = loud[loud.size() / 2] - window / 2;
+    for (int channel = 0; channel < c.channels; ++channel) {
+      SCOPED_TRACE("channel " + std::to_string(channel));
+      EXPECT_NEAR(audiocheck::zeroCrossingFrequency(*pcm, c.channels, channel, c.recordedRate, from, window),
+                  c.frequency, c.frequency * 0.005);
+      const double level = audiocheck::rms(*pcm, c.channels, channel, from, window);
+      EXPECT_NEAR(20 * std::log10(level / (kAmplitude / std::sqrt(2.0))), 0.0, 1.0) << "RMS " << level;
+    }
+  }
 }
 
 }  // namespace

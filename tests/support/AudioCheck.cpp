@@ -120,6 +120,35 @@ std::vector<int16_t> sineS16(size_t frames, int channels, int sampleRate, double
   return out;
 }
 
+double zeroCrossingFrequency(const std::vector<float>& pcm, int channels, int channel, int sampleRate,
+                             size_t fromFrame, size_t frames) {
+  const size_t end = std::min(pcm.size() / size_t(channels), fromFrame + frames);
+  double first = -1, last = -1;
+  size_t crossings = 0;
+  for (size_t f = fromFrame + 1; f < end; ++f) {
+    const float a = pcm[(f - 1) * size_t(channels) + size_t(channel)];
+    const float b = pcm[f * size_t(channels) + size_t(channel)];
+    if (a < 0 && b >= 0) {
+      const double at = double(f - 1) + double(a / (a - b));  // where the line between them crosses
+      if (first < 0) first = at;
+      last = at;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return double(crossings - 1) * sampleRate / (last - first);
+}
+
+PulseModule::PulseModule(const std::string& args) {
+  if (testing::runCommand("pactl load-module " + args + " 2>&1", &_output) == 0)
+    _index = std::atoi(_output.c_str());
+}
+
+void PulseModule::unload() {
+  if (_index > 0) testing::runCommand("pactl unload-module " + std::to_string(_index));
+  _index = 0;
+}
+
 DesktopSinkLock::DesktopSinkLock() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const std::string path = std::string(runtime && *runtime ? runtime : "/tmp") + "/brevant_sink.lock";

@@ -31,6 +31,10 @@ std::optional<std::vector<float>> decodeWithFfmpeg(const std::string& path, int 
 // frames from `fromFrame` (Goertzel; exact for a whole number of periods).
 double toneAmplitude(const std::vector<float>& pcm, int channels, int channel, int sampleRate,
                      double frequency, size_t fromFrame, size_t frames);
+// The frequency of a tone in one channel, from its rising zero crossings over a range of frames (the
+// span from the first to the last one over the whole periods between them).
+double zeroCrossingFrequency(const std::vector<float>& pcm, int channels, int channel, int sampleRate,
+                             size_t fromFrame, size_t frames);
 // Root mean square of one channel over a range of frames.
 double rms(const std::vector<float>& pcm, int channels, int channel, size_t fromFrame, size_t frames);
 
@@ -51,6 +55,23 @@ class DesktopSinkLock {
 
  private:
   int _fd = -1;
+};
+
+// A module of the test desktop's sound server (`pactl load-module ARGS`), unloaded with the object.
+class PulseModule {
+ public:
+  explicit PulseModule(const std::string& args);
+  ~PulseModule() { unload(); }
+  PulseModule(const PulseModule&) = delete;
+  PulseModule& operator=(const PulseModule&) = delete;
+  bool loaded() const { return _index > 0; }
+  // What pactl said.
+  const std::string& output() const { return _output; }
+  void unload();
+
+ private:
+  int _index = 0;
+  std::string _output;
 };
 
 }  // namespace brevant::audiocheck

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -38,21 +41,10 @@ CaptureDevicePtr find(const std::vector<CaptureDevicePtr>& devices, const std::s
 }
 
 // Loads a module and unloads it when the test ends.
-class PulseModule {
- public:
-  explicit PulseModule(const std::string& args) {
-    std::string out;
-    EXPECT_EQ(runCommand("pactl load-module " + args, &out), 0) << out;
-    _index = std::atoi(out.c_str());
+struct PulseModule : audiocheck::PulseModule {
+  explicit PulseModule(const std::string& args) : audiocheck::PulseModule(args) {
+    EXPECT_TRUE(loaded()) << output();
   }
-  ~PulseModule() { unload(); }
-  void unload() {
-    if (_index > 0) runCommand("pactl unload-module " + std::to_string(_index));
-    _index = 0;
-  }
-
- private:
-  int _index = 0;
 };
 
 // Gathers the samples of a stream as float PCM, with their times.
@@ -102,7 +94,7 @@ TEST(PulseMicrophoneBackend, ListsSourcesThatAreNotMonitors) {
   EXPECT_EQ(mic->mediaType(), MediaType::audio);
   EXPECT_TRUE(mic->isConnected());
   EXPECT_FALSE(mic->isSuspended());  // idle, and so suspended by the server: still a working microphone
-  ASSERT_EQ(mic->formats().size(), 1u);
+  ASSERT_EQ(mic->formats().size(), 3u);  // its own, then the other rates the engine records at
   const auto* asbd = mic->formats()[0]->formatDescription->audioStreamBasicDescription();
   ASSERT_TRUE(asbd);
   EXPECT_EQ(*asbd, audiocheck::pcmFormat(48000, 2, 16, kAudioFormatFlagIsSignedInteger));
@@ -110,13 +102,81 @@ TEST(PulseMicrophoneBackend, ListsSourcesThatAreNotMonitors) {
   EXPECT_EQ(backend.deviceWithUniqueID("brevant_mic")->uniqueID(), "brevant_mic");
   EXPECT_EQ(backend.deviceWithUniqueID("brevant_sink.monitor"), nullptr);
 
-  // Configuration: only the format offered, only while locked.
+  // Configuration: only the formats offered (an equal description will do), only while locked.
   EXPECT_THROW(mic->setActiveFormat(mic->formats()[0]), PlatformException);
   mic->lockForConfiguration();
+  mic->setActiveFormat(pcmFormat(16000, 2, 16, kAudioFormatFlagIsSignedInteger));
+  EXPECT_EQ(mic->activeFormat(), mic->formats()[2]);
   mic->setActiveFormat(mic->formats()[0]);
+  EXPECT_EQ(mic->activeFormat(), mic->formats()[0]);
   EXPECT_THROW(mic->setActiveFormat(pcmFormat(96000, 2, 16, kAudioFormatFlagIsSignedInteger)), PlatformException);
+  EXPECT_THROW(mic->setActiveFormat(pcmFormat(44100, 1, 16, kAudioFormatFlagIsSignedInteger)),
+               PlatformException);
   EXPECT_THROW(mic->setActiveFormat(nullptr), PlatformException);
   mic->unlockForConfiguration();
+}
+
+// A source offers its own sample spec where the engine records at that rate and channel count, then
+// each other rate the engine records at (48000, 44100, 16000 Hz) at 16 bits and its own channel count:
+// the server resamples, so sources of any rate are microphones.
+TEST(PulseMicrophoneBackend, SourcesOfAnyRateOfferTheRatesTheEngineRecords) {
+  REQUIRE_DESKTOP();
+  const uint32_t integer = kAudioFormatFlagIsSignedInteger, real = kAudioFormatFlagIsFloat;
+  struct Expected {
+    double rate;
+    uint32_t bits, flags;
+  };
+  struct Case {
+    std::string args;
+    uint32_t channels;
+    std::vector<Expected> formats;
+  };
+  const Case cases[] = {
+      {"rate=96000 channels=2", 2, {{48000, 16, integer}, {44100, 16, integer}, {16000, 16, integer}}},
+      {"rate=32000 channels=1", 1, {{48000, 16, integer}, {44100, 16, integer}, {16000, 16, integer}}},
+      {"rate=44100 channels=2 format=float32le",
+       2,
+       {{44100, 32, real}, {48000, 16, integer}, {16000, 16, integer}}},
+      {"rate=16000 channels=8 format=s32le",
+       8,
+       {{16000, 32, integer}, {48000, 16, integer}, {44100, 16, integer}}},
+      {"rate=48000 channels=9", 9, {}},  // more channels than the engine records
+  };
+  PulseMicrophoneBackend backend;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string name = "brevant_rates_" + std::to_string(getpid());
+    PulseModule module("module-null-source source_name=" + name + " " + c.args);
+    auto mic = backend.deviceWithUniqueID(name);
+    ASSERT_TRUE(mic);
+    const auto formats = mic->formats();
+    ASSERT_EQ(formats.size(), c.formats.size());
+    for (size_t i = 0; i < formats.size(); ++i) {
+      const auto* asbd = formats[i]->formatDescription->audioStreamBasicDescription();
+      ASSERT_TRUE(asbd);
+      EXPECT_EQ(*asbd,
+                audiocheck::pcmFormat(c.formats[i].rate, c.channels, c.formats[i].bits, c.formats[i].flags))
+          << "format " << i;
+    }
+    if (formats.empty()) {
+      EXPECT_EQ(mic->activeFormat(), nullptr);
+      EXPECT_THROW(mic->openStream({nullptr}), PlatformException);
+      continue;
+    }
+    EXPECT_EQ(mic->activeFormat(), formats[0]);
+    // Every format records, at its own rate.
+    for (const auto& format : formats) {
+      const double rate = format->formatDescription->audioStreamBasicDescription()->mSampleRate;
+      SCOPED_TRACE(rate);
+      Recording rec;
+      auto stream = mic->openStream({format});
+      stream->start([&](const SampleBufferPtr& s) { rec.add(s); }, [](const Error&) {});
+      ASSERT_TRUE(eventually([&] { return rec.frames > size_t(rate / 10); }));
+      stream->stop();
+      std::lock_guard lock(rec.mutex);
+      EXPECT_EQ(rec.samples.front()->presentationTimeStamp().timescale, int32_t(rate));
+    }
+  }
 }
 
 TEST(PulseMicrophoneBackend, LoadingAndUnloadingASourceCallsTheObservers) {
@@ -290,6 +350,47 @@ TEST(PulseMicrophoneBackend, StreamsThatCannotBeRecordedFailToOpen) {
   }();
   ASSERT_TRUE(gone);
   EXPECT_THROW(gone->openStream({gone->activeFormat()}), PlatformException);
+}
+
+// Each wait on the server ends when what it waits for does, not when its bound passes: on a loop
+// whose waits would last ten minutes, far past this test's own limit, the connection, the lists, the
+// openings, the starts and the stops of two streams end in a moment.
+TEST(PulseMainLoop, EveryWaitEndsWithWhatItWaitsFor) {
+  REQUIRE_DESKTOP();
+  constexpr double kLoopWaitSeconds = 600;
+  constexpr auto kTestLimit = std::chrono::seconds(60);
+  auto loop = std::make_shared<PulseMainLoop>("", kLoopWaitSeconds);
+  std::promise<std::string> outcome;
+  auto finished = outcome.get_future();
+  std::thread worker([loop, outcome = std::move(outcome)]() mutable {
+    std::string failure;
+    try {
+      PulseMicrophoneBackend backend(loop);
+      const auto token = backend.addChangeObserver([] {});
+      for (int round = 0; round < 2 && failure.empty(); ++round) {
+        auto mic = backend.deviceWithUniqueID("brevant_mic");
+        if (!mic) {
+          failure = "no brevant_mic";
+          break;
+        }
+        std::atomic<size_t> frames{0};
+        auto stream = mic->openStream({mic->activeFormat()});
+        stream->start([&](const SampleBufferPtr& s) { frames += s->numSamples(); }, [](const Error&) {});
+        if (!eventually([&] { return frames > 0; })) failure = "no samples";
+        stream->stop();
+      }
+      backend.removeChangeObserver(token);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    outcome.set_value(failure);
+  });
+  if (finished.wait_for(kTestLimit) != std::future_status::ready) {
+    worker.detach();  // still in a wait that nothing ends
+    FAIL() << "a wait on the server sat out its bound";
+  }
+  worker.join();
+  EXPECT_EQ(finished.get(), "");
 }
 
 TEST(PulseMainLoop, OneLoopPerServerWhileItHasUsers) {

@@ -1,5 +1,6 @@
 #include "Platform/Capture/Pulse/PulseFormat.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace brevant {
@@ -32,6 +33,21 @@ AudioStreamBasicDescription pulseStreamDescription(const pa_sample_spec& spec) {
   a.mBytesPerFrame = a.mBytesPerPacket = a.mBitsPerChannel / 8 * a.mChannelsPerFrame;
   a.mFramesPerPacket = 1;
   return a;
+}
+
+std::vector<AudioStreamBasicDescription> pulseSourceFormats(const pa_sample_spec& spec) {
+  constexpr uint32_t kRates[] = {48000, 44100, 16000};
+  constexpr uint8_t kMaxChannels = 8;
+  std::vector<AudioStreamBasicDescription> formats;
+  if (spec.channels < 1 || spec.channels > kMaxChannels) return formats;
+  if (std::find(std::begin(kRates), std::end(kRates), spec.rate) != std::end(kRates))
+    formats.push_back(pulseStreamDescription(spec));
+  for (const uint32_t rate : kRates) {
+    if (std::any_of(formats.begin(), formats.end(), [&](const auto& f) { return f.mSampleRate == rate; }))
+      continue;
+    formats.push_back(pulseStreamDescription(pa_sample_spec{PA_SAMPLE_S16LE, rate, spec.channels}));
+  }
+  return formats;
 }
 
 std::optional<pa_sample_spec> pulseSampleSpec(const AudioStreamBasicDescription& a) {

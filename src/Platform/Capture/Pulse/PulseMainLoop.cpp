@@ -31,7 +31,8 @@ std::shared_ptr<PulseMainLoop> PulseMainLoop::shared(const std::string& server) 
   return loop;
 }
 
-PulseMainLoop::PulseMainLoop(std::string server) : _server(std::move(server)) {
+PulseMainLoop::PulseMainLoop(std::string server, double waitSeconds)
+    : _server(std::move(server)), _waitSeconds(waitSeconds) {
   _loop = pa_threaded_mainloop_new();
   if (!_loop) throw PlatformException("PulseAudio: cannot make a main loop");
   pa_threaded_mainloop_set_name(_loop, "pulse-loop");
@@ -71,19 +72,18 @@ void PulseMainLoop::dropContext() {
   pa_context_disconnect(_context);
   pa_context_unref(_context);
   _context = nullptr;
+  signal();  // a connect() waiting on the dropped context sees it ended
 }
 
-pa_context* PulseMainLoop::connect(double timeoutSeconds) {
+pa_context* PulseMainLoop::connect() {
   if (_context && pa_context_get_state(_context) == PA_CONTEXT_READY) return _context;
   if (_context && !finalState(pa_context_get_state(_context))) {
     // A connection under way (another thread started it): wait for it.
-    wait(
-        [this] {
-          if (!_context) return true;
-          const auto s = pa_context_get_state(_context);
-          return s == PA_CONTEXT_READY || finalState(s);
-        },
-        timeoutSeconds);
+    wait([this] {
+      if (!_context) return true;
+      const auto s = pa_context_get_state(_context);
+      return s == PA_CONTEXT_READY || finalState(s);
+    });
     if (_context && pa_context_get_state(_context) == PA_CONTEXT_READY) return _context;
   }
   dropContext();
@@ -99,12 +99,10 @@ pa_context* PulseMainLoop::connect(double timeoutSeconds) {
                          nullptr) < 0) {
     failure = pa_strerror(pa_context_errno(context));
   } else {
-    const bool settled = wait(
-        [context] {
-          const auto s = pa_context_get_state(context);
-          return s == PA_CONTEXT_READY || finalState(s);
-        },
-        timeoutSeconds);
+    const bool settled = wait([context] {
+      const auto s = pa_context_get_state(context);
+      return s == PA_CONTEXT_READY || finalState(s);
+    });
     if (!settled) {
       failure = "no answer in time";
     } else if (pa_context_get_state(context) != PA_CONTEXT_READY) {
@@ -143,15 +141,18 @@ void onExpiry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* use
   e->expired = true;
   e->loop->signal();
 }
+void onOperationState(pa_operation*, void* loop) {
+  static_cast<PulseMainLoop*>(loop)->signal();
+}
 }  // namespace
 
-bool PulseMainLoop::wait(const std::function<bool()>& done, double timeoutSeconds) {
+bool PulseMainLoop::wait(const std::function<bool()>& done) {
   if (done()) return true;
   if (inLoopThread()) return false;  // the loop cannot wait for itself
   Expiry expiry{this};
   struct timeval tv;
   pa_gettimeofday(&tv);
-  pa_timeval_add(&tv, pa_usec_t(timeoutSeconds * 1e6));
+  pa_timeval_add(&tv, pa_usec_t(_waitSeconds * 1e6));
   pa_mainloop_api* api = pa_threaded_mainloop_get_api(_loop);
   pa_time_event* timer = api->time_new(api, &tv, &onExpiry, &expiry);
   while (!done() && !expiry.expired) pa_threaded_mainloop_wait(_loop);
@@ -159,16 +160,18 @@ bool PulseMainLoop::wait(const std::function<bool()>& done, double timeoutSecond
   return done();
 }
 
-bool PulseMainLoop::run(pa_operation* operation, double timeoutSeconds) {
+bool PulseMainLoop::run(pa_operation* operation) {
   if (!operation) return false;
+  // The operation's end wakes the wait, also for operations whose own callback is none or does not
+  // signal (a cork's).
+  pa_operation_set_state_callback(operation, &onOperationState, this);
   pa_context* context = _context;
-  const bool finished = wait(
-      [&] {
-        return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
-               (context && pa_context_get_state(context) != PA_CONTEXT_READY);
-      },
-      timeoutSeconds);
+  const bool finished = wait([&] {
+    return pa_operation_get_state(operation) != PA_OPERATION_RUNNING ||
+           (context && pa_context_get_state(context) != PA_CONTEXT_READY);
+  });
   const bool ok = finished && pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  pa_operation_set_state_callback(operation, nullptr, nullptr);
   if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
   pa_operation_unref(operation);
   return ok;

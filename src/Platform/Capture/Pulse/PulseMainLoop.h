@@ -1,6 +1,7 @@
 // The one PulseAudio threaded main loop of a server, shared by the source list and every record stream
 // (reference counted: it ends with its last user). Its context connects lazily and again after the
-// server went away, never autospawning a server and never waiting longer than a bound.
+// server went away, never autospawning a server and never waiting on the server longer than the loop's
+// wait bound (3 s for the shared loops).
 //
 // Everything on the context and its streams is done under Lock; callbacks run on the loop's own
 // thread with the lock held, so they must not block.
@@ -25,9 +26,12 @@ class PulseMainLoop {
   enum class SourceEvent { added, removed, changed, serverUp, serverGone };
   using SourceListener = std::function<void(SourceEvent event, uint32_t index)>;
 
+  static constexpr double kWaitSeconds = 3;
+
   // The loop for a server ("" the default one: $PULSE_SERVER, the user's runtime folder).
   static std::shared_ptr<PulseMainLoop> shared(const std::string& server = "");
-  explicit PulseMainLoop(std::string server);
+  // `waitSeconds`: the longest wait for the server's answer to anything asked through this loop.
+  explicit PulseMainLoop(std::string server, double waitSeconds = kWaitSeconds);
   ~PulseMainLoop();
   PulseMainLoop(const PulseMainLoop&) = delete;
   PulseMainLoop& operator=(const PulseMainLoop&) = delete;
@@ -44,14 +48,16 @@ class PulseMainLoop {
     bool _held;
   };
 
-  // The connected context, connecting first when needed; null when no server answers within
-  // `timeoutSeconds` (logged once until a connection succeeds again). Lock held.
-  pa_context* connect(double timeoutSeconds = 3);
-  // Waits until `done` holds or the time passes; true when it holds. Lock held, not on the loop thread.
-  bool wait(const std::function<bool()>& done, double timeoutSeconds);
-  // Runs an operation to its end; false when it failed, the context broke, or the time passed (the
-  // operation is then cancelled). Takes the operation's reference. Lock held.
-  bool run(pa_operation* operation, double timeoutSeconds = 3);
+  // The connected context, connecting first when needed; null when no server answers within the wait
+  // bound (logged once until a connection succeeds again). Lock held.
+  pa_context* connect();
+  // Waits until `done` holds or the wait bound passes; true when it holds. Whatever makes `done` hold
+  // must signal(): nothing else wakes the wait. Lock held, not on the loop thread.
+  bool wait(const std::function<bool()>& done);
+  // Runs an operation to its end (its completion wakes the wait); false when it failed, the context
+  // broke, or the wait bound passed (the operation is then cancelled). Takes the operation's reference.
+  // Lock held.
+  bool run(pa_operation* operation);
   // Wakes every waiter; for callbacks.
   void signal();
 
@@ -69,6 +75,7 @@ class PulseMainLoop {
   void dropContext();
 
   const std::string _server;
+  const double _waitSeconds;
   pa_threaded_mainloop* _loop = nullptr;
   pa_context* _context = nullptr;  // under the loop's lock
   bool _warned = false;            // under the loop's lock

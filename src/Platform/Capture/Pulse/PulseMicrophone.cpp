@@ -1,5 +1,7 @@
 #include "Platform/Capture/Pulse/PulseMicrophone.h"
 
+#include <algorithm>
+
 #include "Platform/Capture/DeviceText.h"
 #include "Platform/Capture/Pulse/PulseFormat.h"
 #include "Platform/Capture/Pulse/PulseRecordStream.h"
@@ -7,11 +9,15 @@
 namespace brevant {
 
 namespace {
-CaptureDeviceFormatPtr formatOf(const pa_sample_spec& spec) {
-  auto f = std::make_shared<CaptureDeviceFormat>();
-  f->mediaType = MediaType::audio;
-  f->formatDescription = FormatDescription::makeAudio(pulseStreamDescription(spec));
-  return f;
+std::vector<CaptureDeviceFormatPtr> formatsOf(const pa_sample_spec& spec) {
+  std::vector<CaptureDeviceFormatPtr> formats;
+  for (const auto& asbd : pulseSourceFormats(spec)) {
+    auto f = std::make_shared<CaptureDeviceFormat>();
+    f->mediaType = MediaType::audio;
+    f->formatDescription = FormatDescription::makeAudio(asbd);
+    formats.push_back(std::move(f));
+  }
+  return formats;
 }
 }  // namespace
 
@@ -21,8 +27,8 @@ PulseMicrophone::PulseMicrophone(PulseSourceInfo info, PulseMainLoopPtr loop,
       _name(validUtf8(_info.description.empty() ? _info.name : _info.description)),
       _loop(std::move(loop)),
       _presence(std::move(presence)),
-      _format(formatOf(_info.sampleSpec)),
-      _active(_format) {}
+      _formats(formatsOf(_info.sampleSpec)),
+      _active(_formats.empty() ? nullptr : _formats.front()) {}
 
 bool PulseMicrophone::isConnected() const { return _presence->contains(_info.name); }
 
@@ -45,9 +51,12 @@ void PulseMicrophone::unlockForConfiguration() {
 void PulseMicrophone::setActiveFormat(const CaptureDeviceFormatPtr& format) {
   std::lock_guard lock(_mutex);
   if (!_locked) throw PlatformException("The microphone " + _name + " is not locked for configuration");
-  if (!format || !format->formatDescription || !format->formatDescription->equals(*_format->formatDescription))
+  const auto offered = std::find_if(_formats.begin(), _formats.end(), [&](const CaptureDeviceFormatPtr& f) {
+    return format && format->formatDescription && format->formatDescription->equals(*f->formatDescription);
+  });
+  if (offered == _formats.end())
     throw PlatformException("The microphone " + _name + " does not offer that format");
-  _active = _format;
+  _active = *offered;
 }
 
 void PulseMicrophone::setActiveVideoMinFrameDuration(const MediaTime&) {
@@ -59,7 +68,7 @@ std::unique_ptr<CaptureStream> PulseMicrophone::openStream(const CaptureStreamCo
   const AudioStreamBasicDescription* asbd =
       format && format->formatDescription ? format->formatDescription->audioStreamBasicDescription() : nullptr;
   if (!asbd) throw PlatformException("The microphone " + _name + " was given no audio format");
-  return std::make_unique<PulseRecordStream>(_loop, _info.name, *asbd);
+  return std::make_unique<PulseRecordStream>(_loop, _info.name, *asbd, _info.channelMap);
 }
 
 }  // namespace brevant

@@ -2,6 +2,8 @@
 // connected while the source is present on the server. Any thread.
 #pragma once
 
+#include <pulse/channelmap.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@ struct PulseSourceInfo {
   std::string description;
   std::string driver;
   pa_sample_spec sampleSpec{};
+  pa_channel_map channelMap{};
 };
 
 class PulseMicrophone : public CaptureDevice {
@@ -32,7 +35,7 @@ class PulseMicrophone : public CaptureDevice {
   // An idle source is suspended by the server to save power; it still records at once when asked.
   bool isSuspended() const override { return false; }
 
-  std::vector<CaptureDeviceFormatPtr> formats() const override { return {_format}; }
+  std::vector<CaptureDeviceFormatPtr> formats() const override { return _formats; }
   CaptureDeviceFormatPtr activeFormat() const override;
   MediaTime activeVideoMinFrameDuration() const override { return MediaTime::invalid(); }
 
@@ -48,10 +51,10 @@ class PulseMicrophone : public CaptureDevice {
   const std::string _name;
   const PulseMainLoopPtr _loop;
   const std::shared_ptr<PulseSourcePresence> _presence;
-  const CaptureDeviceFormatPtr _format;
+  const std::vector<CaptureDeviceFormatPtr> _formats;
 
   mutable std::mutex _mutex;
-  CaptureDeviceFormatPtr _active;
+  CaptureDeviceFormatPtr _active;  // the first format until another is set; null when there is none
   bool _locked = false;
 };
 

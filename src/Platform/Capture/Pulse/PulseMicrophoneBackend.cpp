@@ -32,7 +32,10 @@ bool PulseSourcePresence::contains(const std::string& name) const {
 }
 
 PulseMicrophoneBackend::PulseMicrophoneBackend(std::string server)
-    : _loop(PulseMainLoop::shared(server)),
+    : PulseMicrophoneBackend(PulseMainLoop::shared(server)) {}
+
+PulseMicrophoneBackend::PulseMicrophoneBackend(PulseMainLoopPtr loop)
+    : _loop(std::move(loop)),
       _queue(DispatchQueue::makeSerial("com.tesmora.capture.pulse", QoS::userInitiated)) {
   _listenerToken = _loop->addSourceListener(
       [this](PulseMainLoop::SourceEvent event, uint32_t index) { onSourceEvent(event, index); });
@@ -63,6 +66,7 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
   s.description = info->description ? info->description : "";
   s.driver = info->driver ? info->driver : "";
   s.sampleSpec = info->sample_spec;
+  s.channelMap = info->channel_map;
   state->sources.push_back(std::move(s));
 }
 }  // namespace

@@ -1,7 +1,8 @@
 // Microphones from a PulseAudio server (also PipeWire's): every source that is not a sink's monitor.
-// A device's uniqueID is the source name, its name the source description, its one format the source's
-// sample spec. Hot-plug comes from the server's source subscription. Without a server the list is empty
-// (with one warning) and nothing waits longer than a few seconds.
+// A device's uniqueID is the source name, its name the source description, its formats the source's
+// sample spec and the rates the engine records at (pulseSourceFormats). Hot-plug comes from the
+// server's source subscription. Without a server the list is empty (with one warning) and nothing waits
+// longer than the loop's wait bound.
 //
 // Any thread; change observers run on the backend's own serial queue.
 #pragma once
@@ -34,8 +35,9 @@ class PulseSourcePresence {
 
 class PulseMicrophoneBackend : public CaptureDeviceBackend {
  public:
-  // `server`: "" for the default server of the user.
+  // `server`: "" for the default server of the user; its shared loop.
   explicit PulseMicrophoneBackend(std::string server = "");
+  explicit PulseMicrophoneBackend(PulseMainLoopPtr loop);
   ~PulseMicrophoneBackend() override;
 
   MediaType mediaType() const override { return MediaType::audio; }

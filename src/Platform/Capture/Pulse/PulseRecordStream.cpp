@@ -14,7 +14,6 @@
 namespace brevant {
 
 namespace {
-constexpr double kTimeout = 3;
 constexpr int64_t kReanchorNanos = 20'000'000;  // 20 ms
 constexpr uint32_t kFragmentMs = 10;
 
@@ -22,7 +21,7 @@ bool finalState(pa_stream_state_t s) { return s == PA_STREAM_FAILED || s == PA_S
 }  // namespace
 
 PulseRecordStream::PulseRecordStream(PulseMainLoopPtr loop, std::string sourceName,
-                                     const AudioStreamBasicDescription& asbd)
+                                     const AudioStreamBasicDescription& asbd, const pa_channel_map& sourceMap)
     : _loop(std::move(loop)),
       _sourceName(std::move(sourceName)),
       _asbd(asbd),
@@ -36,7 +35,11 @@ PulseRecordStream::PulseRecordStream(PulseMainLoopPtr loop, std::string sourceNa
   PulseMainLoop::Lock lock(*_loop);
   pa_context* context = _loop->connect();
   if (!context) throw PlatformException("PulseAudio: no sound server for " + _sourceName);
-  _stream = pa_stream_new(context, "brevant capture", &*spec, nullptr);
+  // Without a map the server takes its default one, which has none for 7 or 8 channels.
+  pa_channel_map map = sourceMap;
+  if (!pa_channel_map_valid(&map) || map.channels != spec->channels)
+    pa_channel_map_init_extend(&map, spec->channels, PA_CHANNEL_MAP_DEFAULT);
+  _stream = pa_stream_new(context, "brevant capture", &*spec, &map);
   if (!_stream)
     throw PlatformException("PulseAudio: cannot make a stream: " + std::string(pa_strerror(pa_context_errno(context))));
   pa_stream_set_state_callback(_stream, &PulseRecordStream::onState, this);
@@ -53,8 +56,7 @@ PulseRecordStream::PulseRecordStream(PulseMainLoopPtr loop, std::string sourceNa
   } else if (!_loop->wait([this] {
                const auto s = pa_stream_get_state(_stream);
                return s == PA_STREAM_READY || finalState(s);
-             },
-                          kTimeout)) {
+             })) {
     failure = "no answer in time";
   } else if (pa_stream_get_state(_stream) != PA_STREAM_READY) {
     failure = pa_strerror(pa_context_errno(context));
@@ -76,7 +78,7 @@ void PulseRecordStream::start(CaptureSampleHandler onSample, CaptureErrorHandler
   _onSample = std::move(onSample);
   _onError = std::move(onError);
   _anchored = false;
-  if (!_loop->run(pa_stream_cork(_stream, 0, nullptr, nullptr), kTimeout)) {
+  if (!_loop->run(pa_stream_cork(_stream, 0, nullptr, nullptr))) {
     _onSample = nullptr;
     _onError = nullptr;
     throw PlatformException("PulseAudio: cannot start recording " + _sourceName);

@@ -17,8 +17,10 @@ namespace brevant {
 class PulseRecordStream : public CaptureStream {
  public:
   // Connects the stream (held back until start). Throws PlatformException when there is no server, the
-  // description cannot be recorded, or the source does not take the stream.
-  PulseRecordStream(PulseMainLoopPtr loop, std::string sourceName, const AudioStreamBasicDescription& asbd);
+  // description cannot be recorded, or the source does not take the stream. The channels are those of
+  // `sourceMap` when it has as many (none remixed), otherwise the server's default order for the count.
+  PulseRecordStream(PulseMainLoopPtr loop, std::string sourceName, const AudioStreamBasicDescription& asbd,
+                    const pa_channel_map& sourceMap = {});
   ~PulseRecordStream() override;
 
   void start(CaptureSampleHandler onSample, CaptureErrorHandler onError) override;
