@@ -150,7 +150,8 @@ void CaptureManager::onCaptureDeviceConnectionChanged(bool surpressEvents) {
     endSuspensionObservation(device->uniqueID());
     if (surpressEvents) continue;
     raise(kDeviceEvent, Value{{"state", "Removed"}, {"device_id", validUtf8(device->uniqueID())}});
-    if (Log::IsWARNEnabled()) Log::warning("removed device " + device->localizedName(), __FILE__, kScanFunction);
+    if (Log::IsWARNEnabled())
+      Log::warning("removed device " + device->localizedName(), __FILE__, kScanFunction);
   }
   _deviceList = std::move(kept);
 }
@@ -182,7 +183,9 @@ void CaptureManager::onSuspendedChanged(const CaptureDevice& device) {
   const char* state = device.isSuspended() ? "Removed" : "Added";
   const std::string id = validUtf8(device.uniqueID());
   auto self = shared_from_this();
-  asyncSafe(workerQueue, [self, state, id] { self->raise(kDeviceEvent, Value{{"state", state}, {"device_id", id}}); });
+  asyncSafe(workerQueue, [self, state, id] {
+    self->raise(kDeviceEvent, Value{{"state", state}, {"device_id", id}});
+  });
 }
 
 void CaptureManager::onSleep(bool sleeping) {

@@ -94,7 +94,8 @@ class CaptureManager : public AppComponent, public std::enable_shared_from_this<
     CaptureDevicePtr device;  // the object observed: that of the scan that listed the device first
     uint64_t token = 0;
   };
-  std::map<std::string, SuspensionObservation> _suspensionObservations;  // by device id; guarded by _scanMutex
+  // By device id; guarded by _scanMutex.
+  std::map<std::string, SuspensionObservation> _suspensionObservations;
   std::unique_ptr<MouseMonitor::Subscription> _mouseSubscription;
 };
 

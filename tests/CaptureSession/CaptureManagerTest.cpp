@@ -14,16 +14,16 @@
 #include <set>
 
 #include "CaptureManagerTestSupport.h"
-#include "SessionTestSupport.h"
 #include "CaptureSession/CaptureManager.h"
 #include "Mp4Writer/Mp4AssetWriterTestSupport.h"
 #include "Platform/Capture/V4L2CameraBackend.h"
 #include "Platform/System/LogindEventSource.h"
+#include "SessionTestSupport.h"
 #include "Utils/EngineError.h"
 #include "Utils/GlobalSettings.h"
 #include "support/ChildProcess.h"
-#include "support/FakeV4L2Device.h"
 #include "support/Eventually.h"
+#include "support/FakeV4L2Device.h"
 #include "support/MediaFixtures.h"
 #include "support/PrivateBus.h"
 #include "support/TestFiles.h"
@@ -560,7 +560,8 @@ int procEntries(const char* folder, bool socketsOnly) {
       if (socketsOnly) {
         char target[64] = {};
         const std::string link = std::string(folder) + "/" + e->d_name;
-        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0 || std::string(target).rfind("socket:", 0) != 0)
+        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0 ||
+            std::string(target).rfind("socket:", 0) != 0)
           continue;
       }
       ++n;
@@ -589,7 +590,8 @@ TEST_F(CaptureManagerTest, ManagersShareTheProcesssMouseMonitorAndEachGetsEveryC
     }
   } restore{oldDisplay};
 
-  auto first = CaptureManager::create(reports, CaptureDevices{cameras, microphones}, nullptr, threeDisplays());
+  auto first =
+      CaptureManager::create(reports, CaptureDevices{cameras, microphones}, nullptr, threeDisplays());
   ASSERT_EQ(server->run({"xdotool", "mousemove", "10", "20", "click", "1"}), 0);
   ASSERT_TRUE(eventually([&] { return reports->events("mouse-click").size() == 1; }));
   drainMain();
@@ -609,9 +611,10 @@ TEST_F(CaptureManagerTest, ManagersShareTheProcesssMouseMonitorAndEachGetsEveryC
   ASSERT_EQ(server->run({"xdotool", "mousemove", "100", "200", "click", "1"}), 0);
   logs.push_back(reports);
   for (auto& log : logs) {
-    ASSERT_TRUE(eventually([&] { return !log->events("mouse-click").empty() &&
-                                        *log->events("mouse-click").back().value ==
-                                            Value(R"({"x":100.0,"y":200.0})"); }));
+    ASSERT_TRUE(eventually([&] {
+      return !log->events("mouse-click").empty() &&
+             *log->events("mouse-click").back().value == Value(R"({"x":100.0,"y":200.0})");
+    }));
   }
   EXPECT_EQ(reports->events("mouse-click").size(), 2u);
   for (size_t i = 0; i + 1 < logs.size(); ++i) EXPECT_EQ(logs[i]->events("mouse-click").size(), 1u) << i;
@@ -724,8 +727,8 @@ TEST_F(CaptureManagerTest, ASimulatedCameraNodeInTheWatchedFolderIsListedAndRepo
   testing::TempDir folder;
   auto fake = std::make_shared<test::FakeV4L2Device>();
   auto v4l2 = std::make_shared<V4L2CameraBackend>(folder.path(), fake);
-  auto m = CaptureManager::create(reports, CaptureDevices{v4l2, microphones}, nullptr, threeDisplays(),
-                                  nullptr);
+  auto m =
+      CaptureManager::create(reports, CaptureDevices{v4l2, microphones}, nullptr, threeDisplays(), nullptr);
   EXPECT_EQ(list(m, true).size(), 2u) << "the two screens only";
 
   test::SimulatedCamera cam;
@@ -785,8 +788,8 @@ TEST_F(CaptureManagerTest, ACameraIsSuspendedWhileItsPrivacyControlIsOn) {
   std::ofstream(lidNode).put('\n');
   std::ofstream(plainNode).put('\n');
 
-  auto m = CaptureManager::create(reports, CaptureDevices{v4l2, microphones}, nullptr, threeDisplays(),
-                                  nullptr);
+  auto m =
+      CaptureManager::create(reports, CaptureDevices{v4l2, microphones}, nullptr, threeDisplays(), nullptr);
   auto cameraIds = [&] {
     std::vector<std::string> out;
     for (auto& id : ids(list(m, true)))
@@ -814,7 +817,8 @@ TEST_F(CaptureManagerTest, ACameraIsSuspendedWhileItsPrivacyControlIsOn) {
   EXPECT_EQ(m->deviceList().size(), 2u) << "a suspended camera stays in the device list";
   const test::Report refused = choose(lidId);
   ASSERT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error.localizedDescription(), "Video device for " + session.session->sessionId + " is suspended");
+  EXPECT_EQ(refused.error.localizedDescription(),
+            "Video device for " + session.session->sessionId + " is suspended");
   EXPECT_TRUE(choose(plainId).ok);
 
   ASSERT_TRUE(fake->setPrivacy(lidNode, false));
@@ -844,8 +848,7 @@ TEST_F(CaptureManagerTest, MachineBackendsListTheTestMicrophonesAndFollowHotPlug
   if (!system.cameras && !system.microphones)
     GTEST_SKIP() << "the machine's device backends are not built yet";
   if (!getenv("BREVANT_TEST_DESKTOP")) GTEST_SKIP() << "needs the test desktop (tests/env/with-desktop)";
-  auto m = CaptureManager::create(reports, system, nullptr, threeDisplays(),
-                                  nullptr);
+  auto m = CaptureManager::create(reports, system, nullptr, threeDisplays(), nullptr);
   const Value audio = list(m, false);
   const auto listed = ids(audio);
   EXPECT_NE(std::find(listed.begin(), listed.end(), "brevant_silence"), listed.end()) << audio.dump();

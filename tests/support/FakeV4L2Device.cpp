@@ -34,12 +34,18 @@ const char* nameOf(unsigned long request) {
     case VIDIOC_DQBUF: return "DQBUF";
     case VIDIOC_STREAMON: return "STREAMON";
     case VIDIOC_STREAMOFF: return "STREAMOFF";
-    case VIDIOC_QUERYCTRL: return "QUERYCTRL";
-    case VIDIOC_G_CTRL: return "G_CTRL";
-    case VIDIOC_S_CTRL: return "S_CTRL";
-    case VIDIOC_SUBSCRIBE_EVENT: return "SUBSCRIBE_EVENT";
-    case VIDIOC_UNSUBSCRIBE_EVENT: return "UNSUBSCRIBE_EVENT";
-    case VIDIOC_DQEVENT: return "DQEVENT";
+    case VIDIOC_QUERYCTRL:
+      return "QUERYCTRL";
+    case VIDIOC_G_CTRL:
+      return "G_CTRL";
+    case VIDIOC_S_CTRL:
+      return "S_CTRL";
+    case VIDIOC_SUBSCRIBE_EVENT:
+      return "SUBSCRIBE_EVENT";
+    case VIDIOC_UNSUBSCRIBE_EVENT:
+      return "UNSUBSCRIBE_EVENT";
+    case VIDIOC_DQEVENT:
+      return "DQEVENT";
     default: return "other";
   }
 }

@@ -8,7 +8,9 @@ Error captureError(int64_t code, const std::string& description) {
   return Error(CaptureErrorDomain, code, std::move(info));
 }
 
-uint64_t CaptureDevice::addSuspendedObserver(std::function<void()>) { return 0; }
+uint64_t CaptureDevice::addSuspendedObserver(std::function<void()>) {
+  return 0;
+}
 
 void CaptureDevice::removeSuspendedObserver(uint64_t) {}
 

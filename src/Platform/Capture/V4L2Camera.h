@@ -70,7 +70,7 @@ class V4L2Camera : public CaptureDevice {
   std::map<uint64_t, std::function<void()>> _suspendedObservers;  // guarded by _observerMutex
   uint64_t _nextObserver = 1;
   std::unique_ptr<V4L2PrivacyWatch> _privacyWatch;  // guarded by _observerMutex, while observed
-  std::atomic<bool> _watching{false};  // the watch runs: _privacyOn is the control's value
+  std::atomic<bool> _watching{false};               // the watch runs: _privacyOn is the control's value
   std::atomic<bool> _privacyOn{false};
 };
 

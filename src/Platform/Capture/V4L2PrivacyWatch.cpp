@@ -51,10 +51,11 @@ std::unique_ptr<V4L2PrivacyWatch> V4L2PrivacyWatch::start(V4L2DevicePtr device, 
     device->close(fd);
     return nullptr;
   }
-  return std::unique_ptr<V4L2PrivacyWatch>(new V4L2PrivacyWatch(std::move(device), fd, *on, std::move(onChange)));
+  return std::make_unique<V4L2PrivacyWatch>(Passkey{}, std::move(device), fd, *on, std::move(onChange));
 }
 
-V4L2PrivacyWatch::V4L2PrivacyWatch(V4L2DevicePtr device, int fd, bool on, std::function<void(bool)> onChange)
+V4L2PrivacyWatch::V4L2PrivacyWatch(Passkey, V4L2DevicePtr device, int fd, bool on,
+                                   std::function<void(bool)> onChange)
     : _device(std::move(device)), _fd(fd), _onChange(std::move(onChange)), _on(on) {
   _thread = std::thread([this] {
     pthread_setname_np(pthread_self(), "v4l2-privacy");

@@ -20,6 +20,8 @@ namespace brevant {
 std::optional<bool> readV4L2Privacy(V4L2Device& device, int fd);
 
 class V4L2PrivacyWatch {
+  struct Passkey {};
+
  public:
   // Opens `path` and subscribes to the control's events. Null when the node cannot be opened, has no
   // privacy control or sends no control events (then the control can only be read).
@@ -33,8 +35,9 @@ class V4L2PrivacyWatch {
   // The value of the last event (or of the start); set before `onChange` is called with it.
   bool on() const { return _on.load(); }
 
+  V4L2PrivacyWatch(Passkey, V4L2DevicePtr device, int fd, bool on, std::function<void(bool)> onChange);
+
  private:
-  V4L2PrivacyWatch(V4L2DevicePtr device, int fd, bool on, std::function<void(bool)> onChange);
   void run();
 
   const V4L2DevicePtr _device;

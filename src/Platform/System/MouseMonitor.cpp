@@ -107,7 +107,7 @@ struct MouseMonitor::Core {
 
   const std::unique_ptr<XConnection> conn;
   const uint8_t xiOpcode;
-  const int wakeFd;  // written once: the thread ends
+  const int wakeFd;                // written once: the thread ends
   std::atomic<bool> ended{false};  // the thread ended by itself
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<Subscriber>> subscribers;  // guarded by mutex

@@ -536,7 +536,8 @@ TEST_P(V4L2Privacy, SuspendedWhileThePrivacyControlIsOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, V4L2Privacy,
-                         ::testing::Values(PrivacyCase{"off_at_start", false}, PrivacyCase{"on_at_start", true},
+                         ::testing::Values(PrivacyCase{"off_at_start", false},
+                                           PrivacyCase{"on_at_start", true},
                                            PrivacyCase{"no_control", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 

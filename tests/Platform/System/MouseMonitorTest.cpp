@@ -25,7 +25,8 @@ int openSockets() {
     while (const dirent* e = readdir(dir)) {
       char target[64] = {};
       const std::string link = std::string("/proc/self/fd/") + e->d_name;
-      if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && std::string(target).rfind("socket:", 0) == 0)
+      if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+          std::string(target).rfind("socket:", 0) == 0)
         ++n;
     }
     closedir(dir);
@@ -127,7 +128,9 @@ TEST_F(MouseMonitorTest, TheLastHolderClosesTheConnection) {
   ASSERT_TRUE(test::eventually([&] { return seen().size() == 1; }));
 }
 
-TEST(MouseMonitorNoServer, IsNullWithoutAnXServer) { EXPECT_FALSE(MouseMonitor::forDisplay(":9999")); }
+TEST(MouseMonitorNoServer, IsNullWithoutAnXServer) {
+  EXPECT_FALSE(MouseMonitor::forDisplay(":9999"));
+}
 
 }  // namespace
 }  // namespace brevant
