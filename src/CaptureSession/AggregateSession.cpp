@@ -228,9 +228,11 @@ void AggregateSession::setVideoDeviceInt(const std::optional<std::string>& devic
   if (!device)
     throw EngineError::unspecified("Failed to initialize video device " + listText(pieces),
                                    "setVideoDevice(_:)");
-  if (!device->isConnected() || device->isSuspended())
+  // Read once: a camera's privacy switch may turn between two reads.
+  const bool suspended = device->isSuspended();
+  if (!device->isConnected() || suspended)
     throw EngineError::unspecified(
-        "Video device for " + sessionId + " is " + (device->isSuspended() ? "suspended" : "disconnected"),
+        "Video device for " + sessionId + " is " + (suspended ? "suspended" : "disconnected"),
         "setVideoDevice(_:)");
   captureVideoFormat = device->activeFormat();
   captureVideoInput = CaptureDeviceInput::make(device);

@@ -72,22 +72,27 @@ CaptureManager::CaptureManager(Passkey, CaptureDevices devices, SystemEventSourc
       _displays(std::move(displays)),
       _deviceBlackList(readBlackList()) {}
 
+CaptureManager::~CaptureManager() {
+  for (const auto& [id, observation] : _suspensionObservations)
+    interopDoCatchNoThrow([&] { observation.device->removeSuspendedObserver(observation.token); });
+}
+
 std::shared_ptr<CaptureManager> CaptureManager::create(std::weak_ptr<AppEventsDelegate> delegate,
                                                        CaptureDevices devices,
                                                        SystemEventSourcePtr systemEvents,
                                                        DisplayBackendPtr displays,
-                                                       MouseMonitorFactory mouseMonitor) {
+                                                       MouseMonitorPtr mouseMonitor) {
   auto manager = std::make_shared<CaptureManager>(Passkey{}, std::move(devices), std::move(systemEvents),
                                                   std::move(displays));
   manager->setDelegate(std::move(delegate));
-  manager->install(std::move(mouseMonitor));
+  manager->install(mouseMonitor);
   // The handlers exist already: a device that comes now is taken up by a scan queued behind this one.
   manager->onCaptureDeviceConnectionChanged(true);
   keepForever(manager);
   return manager;
 }
 
-void CaptureManager::install(MouseMonitorFactory mouseMonitor) {
+void CaptureManager::install(const MouseMonitorPtr& mouseMonitor) {
   auto self = shared_from_this();
   for (const auto& backend : {_devices.cameras, _devices.microphones}) {
     if (!backend) continue;
@@ -95,11 +100,12 @@ void CaptureManager::install(MouseMonitorFactory mouseMonitor) {
         [self] { asyncSafe(self->workerQueue, [self] { self->onCaptureDeviceConnectionChanged(false); }); });
   }
   if (_systemEvents) _systemEvents->addSleepObserver([self](bool sleeping) { self->onSleep(sleeping); });
-  auto handler = [self](double x, double y) { self->onMouseUp(x, y); };
+  // Held weakly: the monitor is the process's, and outlives any one manager.
+  std::weak_ptr<CaptureManager> weak = self;
   if (mouseMonitor)
-    _mouseMonitor = mouseMonitor(handler);
-  else
-    _mouseMonitor = MouseMonitor::startLeftMouseUp(handler);
+    _mouseSubscription = mouseMonitor->subscribe([weak](double x, double y) {
+      if (auto manager = weak.lock()) manager->onMouseUp(x, y);
+    });
 }
 
 std::vector<CaptureDevicePtr> CaptureManager::deviceList() const {
@@ -132,20 +138,54 @@ void CaptureManager::onCaptureDeviceConnectionChanged(bool surpressEvents) {
     return std::any_of(list.begin(), list.end(),
                        [&](const CaptureDevicePtr& d) { return d->uniqueID() == id; });
   };
-  if (!surpressEvents) {
-    for (auto& device : kept) {
-      if (listed(_deviceList, device)) continue;
-      raise(kDeviceEvent, Value{{"state", "Added"}, {"device_id", validUtf8(device->uniqueID())}});
-      if (Log::IsINFOEnabled()) Log::info("added device " + device->localizedName(), __FILE__, kScanFunction);
-    }
-    for (auto& device : _deviceList) {
-      if (listed(kept, device)) continue;
-      raise(kDeviceEvent, Value{{"state", "Removed"}, {"device_id", validUtf8(device->uniqueID())}});
-      if (Log::IsWARNEnabled())
-        Log::warning("removed device " + device->localizedName(), __FILE__, kScanFunction);
-    }
+  for (auto& device : kept) {
+    if (listed(_deviceList, device)) continue;
+    observeSuspension(device);
+    if (surpressEvents) continue;
+    raise(kDeviceEvent, Value{{"state", "Added"}, {"device_id", validUtf8(device->uniqueID())}});
+    if (Log::IsINFOEnabled()) Log::info("added device " + device->localizedName(), __FILE__, kScanFunction);
+  }
+  for (auto& device : _deviceList) {
+    if (listed(kept, device)) continue;
+    endSuspensionObservation(device->uniqueID());
+    if (surpressEvents) continue;
+    raise(kDeviceEvent, Value{{"state", "Removed"}, {"device_id", validUtf8(device->uniqueID())}});
+    if (Log::IsWARNEnabled())
+      Log::warning("removed device " + device->localizedName(), __FILE__, kScanFunction);
   }
   _deviceList = std::move(kept);
+}
+
+void CaptureManager::observeSuspension(const CaptureDevicePtr& device) {
+  endSuspensionObservation(device->uniqueID());
+  std::weak_ptr<CaptureManager> weak = weak_from_this();
+  std::weak_ptr<CaptureDevice> weakDevice = device;
+  interopDoCatchNoThrow([&] {
+    const uint64_t token = device->addSuspendedObserver([weak, weakDevice] {
+      auto self = weak.lock();
+      auto observed = weakDevice.lock();
+      if (self && observed) self->onSuspendedChanged(*observed);
+    });
+    _suspensionObservations[device->uniqueID()] = SuspensionObservation{device, token};
+  });
+}
+
+void CaptureManager::endSuspensionObservation(const std::string& deviceId) {
+  auto it = _suspensionObservations.find(deviceId);
+  if (it == _suspensionObservations.end()) return;
+  const SuspensionObservation observation = it->second;
+  _suspensionObservations.erase(it);
+  interopDoCatchNoThrow([&] { observation.device->removeSuspendedObserver(observation.token); });
+}
+
+void CaptureManager::onSuspendedChanged(const CaptureDevice& device) {
+  // Read here, at once, on the device's thread; raised on the worker queue.
+  const char* state = device.isSuspended() ? "Removed" : "Added";
+  const std::string id = validUtf8(device.uniqueID());
+  auto self = shared_from_this();
+  asyncSafe(workerQueue, [self, state, id] {
+    self->raise(kDeviceEvent, Value{{"state", state}, {"device_id", id}});
+  });
 }
 
 void CaptureManager::onSleep(bool sleeping) {

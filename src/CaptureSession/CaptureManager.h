@@ -3,11 +3,13 @@
 // after that every operation, scan and event runs on `workerQueue` (the main queue), except
 // "mouse-click", raised on the mouse monitor's thread.
 //
-// A device manager is never destroyed: its device, sleep and mouse observers hold it and stay installed
-// for the life of the process, so once its delegate is gone its events go nowhere.
+// A device manager is never destroyed: its device and sleep observers hold it and stay installed for the
+// life of the process, so once its delegate is gone its events go nowhere. Every manager subscribes to
+// the one mouse monitor of the process; the subscription holds the manager weakly and ends with it.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,13 +32,14 @@ class CaptureManager : public AppComponent, public std::enable_shared_from_this<
   // Sets the delegate, reads "deviceBlackList", installs the observers and runs the first device scan on
   // the calling thread, without events or log lines. The delegate is set first so that a device that comes
   // during construction (a scan queued behind the first one) is not reported to no one. `displays` null:
-  // the display registry in use at each list. `mouseMonitor` null: the left-button monitor of $DISPLAY.
+  // the display registry in use at each list. `mouseMonitor` null: no mouse clicks.
   static std::shared_ptr<CaptureManager> create(
       std::weak_ptr<AppEventsDelegate> delegate = {}, CaptureDevices devices = CaptureDevices::system(),
       SystemEventSourcePtr systemEvents = SystemEventSource::system(), DisplayBackendPtr displays = nullptr,
-      MouseMonitorFactory mouseMonitor = nullptr);
+      MouseMonitorPtr mouseMonitor = MouseMonitor::forDisplay());
   CaptureManager(Passkey, CaptureDevices devices, SystemEventSourcePtr systemEvents,
                  DisplayBackendPtr displays);
+  ~CaptureManager() override;
 
   // Each reports once to the delegate, on the main queue.
   // Cameras then screens: {"friendly_name", "device_id", "capture_type", "bounds"}; fails with
@@ -67,8 +70,12 @@ class CaptureManager : public AppComponent, public std::enable_shared_from_this<
   const DispatchQueuePtr workerQueue;
 
  private:
-  void install(MouseMonitorFactory mouseMonitor);
+  void install(const MouseMonitorPtr& mouseMonitor);
   void onCaptureDeviceConnectionChanged(bool surpressEvents = false);
+  // "suspended" is followed from the scan that lists a device until the scan that drops it.
+  void observeSuspension(const CaptureDevicePtr& device);
+  void endSuspensionObservation(const std::string& deviceId);
+  void onSuspendedChanged(const CaptureDevice& device);
   void onSleep(bool sleeping);
   void onMouseUp(double x, double y);
   void raise(const std::string& name, const Value& data);
@@ -83,7 +90,13 @@ class CaptureManager : public AppComponent, public std::enable_shared_from_this<
   // One scan at a time: the first runs on the constructing thread, so a scan queued meanwhile waits here.
   mutable std::mutex _scanMutex;
   std::vector<CaptureDevicePtr> _deviceList;  // guarded by _scanMutex
-  std::unique_ptr<MouseMonitor> _mouseMonitor;
+  struct SuspensionObservation {
+    CaptureDevicePtr device;  // the object observed: that of the scan that listed the device first
+    uint64_t token = 0;
+  };
+  // By device id; guarded by _scanMutex.
+  std::map<std::string, SuspensionObservation> _suspensionObservations;
+  std::unique_ptr<MouseMonitor::Subscription> _mouseSubscription;
 };
 
 }  // namespace brevant

@@ -3,6 +3,7 @@
 // durations of recordings, and that it goes on answering after shutDown, once per manager.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +18,12 @@
 #include "Mp4Writer/Mp4AssetWriterTestSupport.h"
 #include "Platform/Capture/V4L2CameraBackend.h"
 #include "Platform/System/LogindEventSource.h"
+#include "SessionTestSupport.h"
 #include "Utils/EngineError.h"
 #include "Utils/GlobalSettings.h"
 #include "support/ChildProcess.h"
-#include "support/FakeV4L2Device.h"
 #include "support/Eventually.h"
+#include "support/FakeV4L2Device.h"
 #include "support/MediaFixtures.h"
 #include "support/PrivateBus.h"
 #include "support/TestFiles.h"
@@ -72,8 +74,7 @@ class CaptureManagerTest : public ::testing::Test {
   // A manager over the fake backends, no system events and no mouse monitor unless given.
   std::shared_ptr<CaptureManager> make(SystemEventSourcePtr events = nullptr,
                                        DisplayBackendPtr displays = nullptr,
-                                       MouseMonitorFactory mouse = nullptr) {
-    if (!mouse) mouse = [](MouseMonitor::Handler) { return std::unique_ptr<MouseMonitor>(); };
+                                       MouseMonitorPtr mouse = nullptr) {
     return CaptureManager::create(reports, CaptureDevices{cameras, microphones}, std::move(events),
                                   std::move(displays), std::move(mouse));
   }
@@ -531,13 +532,9 @@ TEST_F(CaptureManagerTest, LeftButtonReleaseIsOneMouseClickWithItsPositionAsText
   if (!server) GTEST_SKIP() << why;
   const std::string display = server->display();
   LogLines lines;
-  auto m = make(nullptr, threeDisplays(), [display](MouseMonitor::Handler handler) {
-    return MouseMonitor::startLeftMouseUp(std::move(handler), display);
-  });
+  auto m = make(nullptr, threeDisplays(), MouseMonitor::forDisplay(display));
   auto other = std::make_shared<ReportLog>();
-  auto second = make(nullptr, threeDisplays(), [display](MouseMonitor::Handler handler) {
-    return MouseMonitor::startLeftMouseUp(std::move(handler), display);
-  });
+  auto second = make(nullptr, threeDisplays(), MouseMonitor::forDisplay(display));
   second->setDelegate(other);
   ASSERT_EQ(server->run({"xdotool", "mousemove", "512", "300", "click", "3", "click", "2", "click", "1"}), 0);
   ASSERT_EQ(server->run({"xdotool", "mousemove", "0", "1079", "click", "1"}), 0);
@@ -552,6 +549,75 @@ TEST_F(CaptureManagerTest, LeftButtonReleaseIsOneMouseClickWithItsPositionAsText
   }
   Log::flushForTesting();
   EXPECT_EQ(lines.count("<I> CaptureManager.cpp:init() - mouse-click (512.0, 300.0)"), 2);
+}
+
+// Entries of a folder of /proc/self: its threads, or its descriptors that are sockets.
+int procEntries(const char* folder, bool socketsOnly) {
+  int n = 0;
+  if (DIR* dir = opendir(folder)) {
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      if (socketsOnly) {
+        char target[64] = {};
+        const std::string link = std::string(folder) + "/" + e->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0 ||
+            std::string(target).rfind("socket:", 0) != 0)
+          continue;
+      }
+      ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+// The process's mouse monitor of $DISPLAY is made once: further managers take no X connection and no
+// thread, and every one of them gets every click.
+TEST_F(CaptureManagerTest, ManagersShareTheProcesssMouseMonitorAndEachGetsEveryClick) {
+  std::string why;
+  auto server = test::XvfbServer::start(1920, 1080, &why);
+  if (!server) GTEST_SKIP() << why;
+  const char* display = getenv("DISPLAY");
+  const std::string oldDisplay = display ? display : "";
+  setenv("DISPLAY", server->display().c_str(), 1);
+  struct Restore {
+    std::string display;
+    ~Restore() {
+      if (display.empty())
+        unsetenv("DISPLAY");
+      else
+        setenv("DISPLAY", display.c_str(), 1);
+    }
+  } restore{oldDisplay};
+
+  auto first =
+      CaptureManager::create(reports, CaptureDevices{cameras, microphones}, nullptr, threeDisplays());
+  ASSERT_EQ(server->run({"xdotool", "mousemove", "10", "20", "click", "1"}), 0);
+  ASSERT_TRUE(eventually([&] { return reports->events("mouse-click").size() == 1; }));
+  drainMain();
+  const int sockets = procEntries("/proc/self/fd", true);
+  const int threads = procEntries("/proc/self/task", false);
+
+  std::vector<std::shared_ptr<ReportLog>> logs;
+  std::vector<std::shared_ptr<CaptureManager>> managers;
+  for (int i = 0; i < 50; ++i) {
+    logs.push_back(std::make_shared<ReportLog>());
+    managers.push_back(
+        CaptureManager::create(logs.back(), CaptureDevices{cameras, microphones}, nullptr, threeDisplays()));
+  }
+  EXPECT_LE(procEntries("/proc/self/fd", true), sockets) << "no X connection of its own per manager";
+  EXPECT_LE(procEntries("/proc/self/task", false), threads) << "no thread of its own per manager";
+
+  ASSERT_EQ(server->run({"xdotool", "mousemove", "100", "200", "click", "1"}), 0);
+  logs.push_back(reports);
+  for (auto& log : logs) {
+    ASSERT_TRUE(eventually([&] {
+      return !log->events("mouse-click").empty() &&
+             *log->events("mouse-click").back().value == Value(R"({"x":100.0,"y":200.0})");
+    }));
+  }
+  EXPECT_EQ(reports->events("mouse-click").size(), 2u);
+  for (size_t i = 0; i + 1 < logs.size(); ++i) EXPECT_EQ(logs[i]->events("mouse-click").size(), 1u) << i;
 }
 
 // --- recovery and durations
@@ -661,8 +727,8 @@ TEST_F(CaptureManagerTest, ASimulatedCameraNodeInTheWatchedFolderIsListedAndRepo
   testing::TempDir folder;
   auto fake = std::make_shared<test::FakeV4L2Device>();
   auto v4l2 = std::make_shared<V4L2CameraBackend>(folder.path(), fake);
-  auto m = CaptureManager::create(reports, CaptureDevices{v4l2, microphones}, nullptr, threeDisplays(),
-                                  [](MouseMonitor::Handler) { return std::unique_ptr<MouseMonitor>(); });
+  auto m =
+      CaptureManager::create(reports, CaptureDevices{v4l2, microphones}, nullptr, threeDisplays(), nullptr);
   EXPECT_EQ(list(m, true).size(), 2u) << "the two screens only";
 
   test::SimulatedCamera cam;
@@ -696,6 +762,85 @@ TEST_F(CaptureManagerTest, ASimulatedCameraNodeInTheWatchedFolderIsListedAndRepo
   EXPECT_EQ(list(m, true).size(), 2u);
 }
 
+// A camera is suspended while its privacy control is on: the control's events raise one "Removed" and
+// one "Added", the video list leaves it out meanwhile, the device list keeps it, and a session cannot
+// choose it. A camera without the control never suspends; the scan that drops a camera ends its watch.
+TEST_F(CaptureManagerTest, ACameraIsSuspendedWhileItsPrivacyControlIsOn) {
+  testing::TempDir folder;
+  auto fake = std::make_shared<test::FakeV4L2Device>();
+  auto v4l2 = std::make_shared<V4L2CameraBackend>(folder.path(), fake);
+  test::SimulatedFormat yuyv;
+  yuyv.sizes = {{640, 480}};
+  yuyv.intervals = {{1, 30}};
+  test::SimulatedCamera lid;
+  lid.card = "Lid Cam";
+  lid.busInfo = "usb-0000:00:14.0-5";
+  lid.formats = {yuyv};
+  lid.privacy = false;
+  test::SimulatedCamera plain = lid;
+  plain.card = "Plain Cam";
+  plain.busInfo = "usb-0000:00:14.0-6";
+  plain.privacy.reset();
+  const std::string lidNode = folder.file("video0"), plainNode = folder.file("video2");
+  const std::string lidId = "v4l2:usb-0000:00:14.0-5", plainId = "v4l2:usb-0000:00:14.0-6";
+  fake->plug(lidNode, lid);
+  fake->plug(plainNode, plain);
+  std::ofstream(lidNode).put('\n');
+  std::ofstream(plainNode).put('\n');
+
+  auto m =
+      CaptureManager::create(reports, CaptureDevices{v4l2, microphones}, nullptr, threeDisplays(), nullptr);
+  auto cameraIds = [&] {
+    std::vector<std::string> out;
+    for (auto& id : ids(list(m, true)))
+      if (id.rfind("v4l2:", 0) == 0) out.push_back(id);
+    return out;
+  };
+  auto events = [&](const std::string& id) {
+    std::vector<std::string> states;
+    for (auto& e : reports->events("on-device-status-change"))
+      if (e.value->at("device_id") == id) states.push_back(e.value->at("state").get<std::string>());
+    return states;
+  };
+  test::SessionUnderTest session(CaptureDevices{v4l2, microphones});
+  auto choose = [&](const std::string& id) {
+    return session.call([&](AggregateSession& s) { s.setVideoDevice(id); });
+  };
+  EXPECT_EQ(cameraIds(), (std::vector<std::string>{lidId, plainId}));
+
+  ASSERT_TRUE(fake->setPrivacy(lidNode, true));
+  ASSERT_TRUE(eventually([&] { return !events(lidId).empty(); }));
+  drainMain();
+  EXPECT_EQ(events(lidId), (std::vector<std::string>{"Removed"}));
+  EXPECT_TRUE(reports->events("on-device-status-change").back().onMain);
+  EXPECT_EQ(cameraIds(), (std::vector<std::string>{plainId}));
+  EXPECT_EQ(m->deviceList().size(), 2u) << "a suspended camera stays in the device list";
+  const test::Report refused = choose(lidId);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.localizedDescription(),
+            "Video device for " + session.session->sessionId + " is suspended");
+  EXPECT_TRUE(choose(plainId).ok);
+
+  ASSERT_TRUE(fake->setPrivacy(lidNode, false));
+  ASSERT_TRUE(eventually([&] { return events(lidId).size() >= 2; }));
+  drainMain();
+  EXPECT_EQ(events(lidId), (std::vector<std::string>{"Removed", "Added"}));
+  EXPECT_EQ(cameraIds(), (std::vector<std::string>{lidId, plainId}));
+  EXPECT_TRUE(choose(lidId).ok);
+
+  EXPECT_FALSE(fake->setPrivacy(plainNode, true)) << "no privacy control";
+  EXPECT_TRUE(events(plainId).empty());
+  session.shutDown();
+
+  // Unplugged: the scan's "Removed", and nothing follows the control any more.
+  fake->unplug(lidNode);
+  std::remove(lidNode.c_str());
+  ASSERT_TRUE(eventually([&] { return events(lidId).size() >= 3; }));
+  drainMain();
+  EXPECT_EQ(events(lidId), (std::vector<std::string>{"Removed", "Added", "Removed"}));
+  EXPECT_TRUE(eventually([&] { return fake->openFds() == 0; }));
+}
+
 // --- the machine's own backends
 
 TEST_F(CaptureManagerTest, MachineBackendsListTheTestMicrophonesAndFollowHotPlug) {
@@ -703,8 +848,7 @@ TEST_F(CaptureManagerTest, MachineBackendsListTheTestMicrophonesAndFollowHotPlug
   if (!system.cameras && !system.microphones)
     GTEST_SKIP() << "the machine's device backends are not built yet";
   if (!getenv("BREVANT_TEST_DESKTOP")) GTEST_SKIP() << "needs the test desktop (tests/env/with-desktop)";
-  auto m = CaptureManager::create(reports, system, nullptr, threeDisplays(),
-                                  [](MouseMonitor::Handler) { return nullptr; });
+  auto m = CaptureManager::create(reports, system, nullptr, threeDisplays(), nullptr);
   const Value audio = list(m, false);
   const auto listed = ids(audio);
   EXPECT_NE(std::find(listed.begin(), listed.end(), "brevant_silence"), listed.end()) << audio.dump();

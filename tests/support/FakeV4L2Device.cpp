@@ -1,5 +1,6 @@
 #include "support/FakeV4L2Device.h"
 
+#include <fcntl.h>
 #include <libyuv.h>
 #include <sys/mman.h>
 #include <turbojpeg.h>
@@ -33,6 +34,18 @@ const char* nameOf(unsigned long request) {
     case VIDIOC_DQBUF: return "DQBUF";
     case VIDIOC_STREAMON: return "STREAMON";
     case VIDIOC_STREAMOFF: return "STREAMOFF";
+    case VIDIOC_QUERYCTRL:
+      return "QUERYCTRL";
+    case VIDIOC_G_CTRL:
+      return "G_CTRL";
+    case VIDIOC_S_CTRL:
+      return "S_CTRL";
+    case VIDIOC_SUBSCRIBE_EVENT:
+      return "SUBSCRIBE_EVENT";
+    case VIDIOC_UNSUBSCRIBE_EVENT:
+      return "UNSUBSCRIBE_EVENT";
+    case VIDIOC_DQEVENT:
+      return "DQEVENT";
     default: return "other";
   }
 }
@@ -104,6 +117,15 @@ void FakeV4L2Device::unplug(const std::string& path) {
   _nodes.erase(it);
 }
 
+bool FakeV4L2Device::setPrivacy(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  v4l2_control c{V4L2_CID_PRIVACY, on ? 1 : 0};
+  const bool done = ioctl(fd, VIDIOC_S_CTRL, &c) == 0;
+  close(fd);
+  return done;
+}
+
 std::vector<std::string> FakeV4L2Device::calls(const std::string& path) {
   std::lock_guard lock(_mutex);
   auto it = _nodes.find(path);
@@ -113,6 +135,13 @@ std::vector<std::string> FakeV4L2Device::calls(const std::string& path) {
 int FakeV4L2Device::openFds() {
   std::lock_guard lock(_mutex);
   return int(_open.size());
+}
+
+int FakeV4L2Device::eventSubscriptions() {
+  std::lock_guard lock(_mutex);
+  int n = 0;
+  for (const auto& [fd, o] : _open) n += o.privacyEvents ? 1 : 0;
+  return n;
 }
 
 int FakeV4L2Device::mappedBuffers() {
@@ -296,9 +325,73 @@ int FakeV4L2Device::ioctlLocked(Open& o, unsigned long request, void* arg) {
       o.streaming = false;
       o.queued.clear();
       return 0;
+    case VIDIOC_QUERYCTRL: {
+      auto* q = static_cast<v4l2_queryctrl*>(arg);
+      if (q->id != V4L2_CID_PRIVACY || !cam.privacy) return fail(EINVAL);
+      *q = v4l2_queryctrl{};
+      q->id = V4L2_CID_PRIVACY;
+      q->type = V4L2_CTRL_TYPE_BOOLEAN;
+      copyText(q->name, sizeof(q->name), "Privacy");
+      q->maximum = 1;
+      q->step = 1;
+      return 0;
+    }
+    case VIDIOC_G_CTRL:
+    case VIDIOC_S_CTRL: {
+      auto* c = static_cast<v4l2_control*>(arg);
+      if (c->id != V4L2_CID_PRIVACY || !cam.privacy) return fail(EINVAL);
+      if (request == VIDIOC_S_CTRL) {
+        if (c->value < 0 || c->value > 1) return fail(ERANGE);
+        const bool on = c->value != 0;
+        if (on != *cam.privacy) {
+          cam.privacy = on;
+          // Every other subscribed handle hears of it; the one that set it does not, as without
+          // V4L2_EVENT_SUB_FL_ALLOW_FEEDBACK.
+          for (auto& [fd, other] : _open)
+            if (other.node == o.node && other.privacyEvents && &other != &o)
+              queuePrivacyEvent(other, V4L2_EVENT_CTRL_CH_VALUE);
+        }
+      }
+      c->value = *cam.privacy ? 1 : 0;
+      return 0;
+    }
+    case VIDIOC_SUBSCRIBE_EVENT:
+    case VIDIOC_UNSUBSCRIBE_EVENT: {
+      auto* sub = static_cast<v4l2_event_subscription*>(arg);
+      if (sub->type != V4L2_EVENT_CTRL || sub->id != V4L2_CID_PRIVACY || !cam.privacy) return fail(EINVAL);
+      o.privacyEvents = request == VIDIOC_SUBSCRIBE_EVENT;
+      if (!o.privacyEvents) o.events.clear();
+      if (o.privacyEvents && (sub->flags & V4L2_EVENT_SUB_FL_SEND_INITIAL))
+        queuePrivacyEvent(o, V4L2_EVENT_CTRL_CH_VALUE | V4L2_EVENT_CTRL_CH_FLAGS);
+      return 0;
+    }
+    case VIDIOC_DQEVENT: {
+      if (o.events.empty()) return fail(ENOENT);
+      auto* e = static_cast<v4l2_event*>(arg);
+      *e = o.events.front();
+      o.events.pop_front();
+      e->pending = uint32_t(o.events.size());
+      return 0;
+    }
     default:
       return fail(ENOTTY);
   }
+}
+
+void FakeV4L2Device::queuePrivacyEvent(Open& o, uint32_t changes) {
+  v4l2_event e{};
+  e.type = V4L2_EVENT_CTRL;
+  e.id = V4L2_CID_PRIVACY;
+  e.sequence = _eventSequence++;
+  e.u.ctrl.changes = changes;
+  e.u.ctrl.type = V4L2_CTRL_TYPE_BOOLEAN;
+  e.u.ctrl.value = *o.node->camera.privacy ? 1 : 0;
+  e.u.ctrl.maximum = 1;
+  e.u.ctrl.step = 1;
+  const int64_t now = monotonicNanoseconds();
+  e.timestamp.tv_sec = now / 1'000'000'000;
+  e.timestamp.tv_nsec = now % 1'000'000'000;
+  o.events.push_back(e);
 }
 
 int64_t FakeV4L2Device::frameIntervalNanos(const Open& o) const {
@@ -403,11 +496,16 @@ int FakeV4L2Device::poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
         return 1;
       }
       const Open& o = it->second;
+      if ((fds[i].events & POLLPRI) && !o.events.empty()) {
+        fds[i].revents |= POLLPRI;
+        ready = true;
+      }
+      if (!(fds[i].events & POLLIN)) continue;
       paced &= o.node->camera.paced;
       if (o.streaming && !o.queued.empty()) {
         const int64_t wait = o.node->camera.paced ? o.nextFrameNanos - monotonicNanoseconds() : 0;
         if (wait <= 0) {
-          fds[i].revents = POLLIN;
+          fds[i].revents |= POLLIN;
           ready = true;
         } else {
           sleepNanos = std::min(sleepNanos, wait);

@@ -1,6 +1,8 @@
 // A simulated V4L2 camera for tests: the V4L2 system calls answered from canned capabilities and
 // formats, with generated frames that carry their number (16 bars across the frame, white for a set
-// bit, the most significant first). Faults are switched on per camera. Any thread: every call locks.
+// bit, the most significant first), and a privacy control whose changes are control events to the
+// handles that subscribed to them (POLLPRI, DQEVENT). Faults are switched on per camera. Any thread:
+// every call locks.
 #pragma once
 
 #include <linux/videodev2.h>
@@ -35,6 +37,7 @@ struct SimulatedCamera {
   std::string busInfo = "usb-0000:00:14.0-1";
   uint32_t deviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
   std::vector<SimulatedFormat> formats;
+  std::optional<bool> privacy;  // V4L2_CID_PRIVACY and its value; none: the camera has no such control
 
   // Faults.
   int queryCapErrno = 0;         // QUERYCAP fails with it
@@ -59,6 +62,9 @@ class FakeV4L2Device : public V4L2Device {
  public:
   void plug(const std::string& path, SimulatedCamera camera);
   void unplug(const std::string& path);  // open nodes answer ENODEV from now on
+  // Turns the privacy control on or off from a handle of its own (as `v4l2-ctl -c privacy=1` does).
+  // False when the node has no such control.
+  bool setPrivacy(const std::string& path, bool on);
 
   int open(const char* path, int flags) override;
   int close(int fd) override;
@@ -71,6 +77,8 @@ class FakeV4L2Device : public V4L2Device {
   // "munmap".
   std::vector<std::string> calls(const std::string& path);
   int openFds();
+  // Handles subscribed to the events of a control, over every node.
+  int eventSubscriptions();
   int mappedBuffers();
   // The interval set with S_PARM on a node, {0, 0} before.
   v4l2_fract interval(const std::string& path);
@@ -87,6 +95,8 @@ class FakeV4L2Device : public V4L2Device {
     v4l2_pix_format format{};
     std::vector<std::vector<uint8_t>> buffers;
     std::deque<uint32_t> queued;
+    bool privacyEvents = false;  // subscribed to the privacy control's events
+    std::deque<v4l2_event> events;
     bool streaming = false;
     uint32_t frames = 0;
     int64_t nextFrameNanos = 0;  // when paced
@@ -94,12 +104,15 @@ class FakeV4L2Device : public V4L2Device {
   int64_t frameIntervalNanos(const Open& o) const;
   int ioctlLocked(Open& o, unsigned long request, void* arg);
   void fill(Open& o, uint32_t index, v4l2_buffer* b);
+  // Queues a control event of the node's privacy control on the handle.
+  void queuePrivacyEvent(Open& o, uint32_t changes);
 
   std::mutex _mutex;
   std::map<std::string, std::shared_ptr<Node>> _nodes;
   std::map<int, Open> _open;
   std::map<void*, size_t> _mapped;
   int _nextFd = 1000;
+  uint32_t _eventSequence = 0;
 };
 
 }  // namespace brevant::test

@@ -84,6 +84,11 @@ class CaptureDevice {
   bool hasMediaType(MediaType type) const { return mediaType() == type; }
   virtual bool isConnected() const = 0;
   virtual bool isSuspended() const = 0;
+  // Observation of isSuspended(): `onChange` runs on a thread of the device's each time the value
+  // changes, and isSuspended() already gives the new value there. A device that never suspends never
+  // calls it. No call starts after the removal returns; not to be removed from inside `onChange`.
+  virtual uint64_t addSuspendedObserver(std::function<void()> onChange);
+  virtual void removeSuspendedObserver(uint64_t token);
 
   virtual std::vector<CaptureDeviceFormatPtr> formats() const = 0;
   // The format used by the next stream; the first format until one is set.

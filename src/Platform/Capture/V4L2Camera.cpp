@@ -56,6 +56,51 @@ bool V4L2Camera::isConnected() const {
          fixedText(cap.card, sizeof(cap.card)) == _info.card;
 }
 
+V4L2Camera::~V4L2Camera() {
+  std::unique_ptr<V4L2PrivacyWatch> watch;
+  {
+    std::lock_guard lock(_observerMutex);
+    watch = std::move(_privacyWatch);
+  }
+}
+
+bool V4L2Camera::isSuspended() const {
+  if (_watching.load()) return _privacyOn.load();
+  Fd node{*_device, _device->open(_info.path.c_str(), O_RDWR | O_NONBLOCK)};
+  return node.fd >= 0 && readV4L2Privacy(*_device, node.fd).value_or(false);
+}
+
+uint64_t V4L2Camera::addSuspendedObserver(std::function<void()> onChange) {
+  std::lock_guard lock(_observerMutex);
+  const uint64_t token = _nextObserver++;
+  _suspendedObservers.emplace(token, std::move(onChange));
+  if (_suspendedObservers.size() == 1) {
+    _privacyWatch = V4L2PrivacyWatch::start(_device, _info.path, [this](bool on) {
+      _privacyOn = on;
+      std::lock_guard lock(_observerMutex);
+      for (const auto& [t, fn] : _suspendedObservers) fn();
+    });
+    if (_privacyWatch) {
+      _privacyOn = _privacyWatch->on();
+      _watching = true;
+    }
+  }
+  return token;
+}
+
+void V4L2Camera::removeSuspendedObserver(uint64_t token) {
+  std::unique_ptr<V4L2PrivacyWatch> watch;
+  {
+    std::lock_guard lock(_observerMutex);
+    if (!_suspendedObservers.erase(token)) return;
+    if (_suspendedObservers.empty()) {
+      _watching = false;
+      watch = std::move(_privacyWatch);
+    }
+  }
+  // Ended outside the lock: its thread may be waiting for the lock right now.
+}
+
 CaptureDeviceFormatPtr V4L2Camera::activeFormat() const {
   std::lock_guard lock(_mutex);
   return _active;

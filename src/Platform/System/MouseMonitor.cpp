@@ -6,48 +6,56 @@
 #include <xcb/randr.h>
 #include <xcb/xinput.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "Platform/Display/XConnection.h"
 #include "Platform/LogSink.h"
-#include "Platform/System/OwnThread.h"
 
 namespace brevant {
 
 namespace {
-
 constexpr uint32_t kLeftButton = 1;
+}  // namespace
 
-// Lives on its own thread, which alone uses the connection; the destructor wakes and joins it.
-class XInputMouseMonitor : public MouseMonitor {
- public:
-  XInputMouseMonitor(std::unique_ptr<XConnection> conn, uint8_t xiOpcode, Handler handler)
-      : _conn(std::move(conn)), _xiOpcode(xiOpcode), _handler(std::move(handler)) {
-    _wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    _thread.start("brevant.mouse", [this] { run(); });
-  }
-  ~XInputMouseMonitor() override {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(_wakeFd, &one, sizeof one);
-    _thread.waitForEnd();
-    ::close(_wakeFd);
+struct MouseMonitor::Subscriber {
+  explicit Subscriber(Handler h) : handler(std::move(h)) {}
+  const Handler handler;
+  std::mutex callMutex;  // held while the handler runs on the monitor's thread
+  std::atomic<bool> active{true};
+};
+
+// The connection and the subscribers. Only the monitor's thread uses the connection.
+struct MouseMonitor::Core {
+  Core(std::unique_ptr<XConnection> c, uint8_t opcode)
+      : conn(std::move(c)), xiOpcode(opcode), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Core() {
+    if (wakeFd >= 0) ::close(wakeFd);
   }
 
- private:
   void run() {
-    xcb_connection_t* c = _conn->get();
+    xcb_connection_t* c = conn->get();
     const int xfd = xcb_get_file_descriptor(c);
     for (;;) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
         handle(ev);
         free(ev);
       }
-      if (_conn->hasError()) {
+      if (conn->hasError()) {
         PLOG_WARN("X connection of the mouse monitor lost: mouse clicks are no longer observed");
+        ended = true;
         return;
       }
-      pollfd fds[2] = {{xfd, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+        ended = true;
+        return;
+      }
       if (fds[1].revents) return;
     }
   }
@@ -55,22 +63,31 @@ class XInputMouseMonitor : public MouseMonitor {
   void handle(const xcb_generic_event_t* ev) {
     if ((ev->response_type & 0x7f) != XCB_GE_GENERIC) return;
     const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
-    if (ge->extension != _xiOpcode || ge->event_type != XCB_INPUT_RAW_BUTTON_RELEASE) return;
+    if (ge->extension != xiOpcode || ge->event_type != XCB_INPUT_RAW_BUTTON_RELEASE) return;
     const auto* raw = reinterpret_cast<const xcb_input_raw_button_release_event_t*>(ev);
     if (raw->detail != kLeftButton) return;
-    xcb_connection_t* c = _conn->get();
-    auto pointer = takeReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, _conn->root()), nullptr));
+    xcb_connection_t* c = conn->get();
+    auto pointer = takeReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn->root()), nullptr));
     if (!pointer) return;
     double ox = 0, oy = 0;
     mainOrigin(ox, oy);
-    _handler(double(pointer->root_x) - ox, double(pointer->root_y) - oy);
+    const double x = double(pointer->root_x) - ox, y = double(pointer->root_y) - oy;
+    std::vector<std::shared_ptr<Subscriber>> now;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      now = subscribers;
+    }
+    for (const auto& s : now) {
+      std::lock_guard<std::mutex> lock(s->callMutex);
+      if (s->active.load()) s->handler(x, y);
+    }
   }
 
   // The main display's top-left in root pixels, by the display registry's rule; (0, 0) without monitors.
   void mainOrigin(double& x, double& y) {
-    xcb_connection_t* c = _conn->get();
+    xcb_connection_t* c = conn->get();
     auto mons =
-        takeReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, _conn->root(), 1), nullptr));
+        takeReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn->root(), 1), nullptr));
     if (!mons) return;
     const xcb_randr_monitor_info_t* first = nullptr;
     const xcb_randr_monitor_info_t* automatic = nullptr;
@@ -88,18 +105,69 @@ class XInputMouseMonitor : public MouseMonitor {
     }
   }
 
-  std::unique_ptr<XConnection> _conn;
-  const uint8_t _xiOpcode;
-  const Handler _handler;
-  int _wakeFd = -1;
-  OwnThread _thread;
+  const std::unique_ptr<XConnection> conn;
+  const uint8_t xiOpcode;
+  const int wakeFd;                // written once: the thread ends
+  std::atomic<bool> ended{false};  // the thread ended by itself
+  mutable std::mutex mutex;
+  std::vector<std::shared_ptr<Subscriber>> subscribers;  // guarded by mutex
 };
 
-}  // namespace
+MouseMonitor::MouseMonitor(Passkey, std::shared_ptr<Core> core) : _core(std::move(core)) {
+  _thread.start("brevant.mouse", [core = _core] { core->run(); });
+}
 
-std::unique_ptr<MouseMonitor> MouseMonitor::startLeftMouseUp(Handler handler,
-                                                             const std::string& displayName) {
-  auto conn = XConnection::open(displayName.empty() ? nullptr : displayName.c_str());
+MouseMonitor::~MouseMonitor() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(_core->wakeFd, &one, sizeof one);
+  // At once when the last holder lets go inside a handler: the thread then ends after the handler.
+  _thread.waitForEnd();
+}
+
+std::unique_ptr<MouseMonitor::Subscription> MouseMonitor::subscribe(Handler handler) {
+  auto subscriber = std::make_shared<Subscriber>(std::move(handler));
+  {
+    std::lock_guard<std::mutex> lock(_core->mutex);
+    _core->subscribers.push_back(subscriber);
+  }
+  return std::make_unique<Subscription>(Passkey{}, shared_from_this(), std::move(subscriber));
+}
+
+size_t MouseMonitor::subscriptionCount() const {
+  std::lock_guard<std::mutex> lock(_core->mutex);
+  return _core->subscribers.size();
+}
+
+MouseMonitor::Subscription::Subscription(Passkey, std::shared_ptr<MouseMonitor> monitor,
+                                         std::shared_ptr<Subscriber> subscriber)
+    : _monitor(std::move(monitor)), _subscriber(std::move(subscriber)) {}
+
+MouseMonitor::Subscription::~Subscription() {
+  {
+    std::lock_guard<std::mutex> lock(_monitor->_core->mutex);
+    auto& list = _monitor->_core->subscribers;
+    list.erase(std::remove(list.begin(), list.end(), _subscriber), list.end());
+  }
+  if (_monitor->_thread.isCurrent()) {
+    // Inside a handler (maybe this one): no other call can be running, and none starts.
+    _subscriber->active = false;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(_subscriber->callMutex);  // waits for a running call
+  _subscriber->active = false;
+}
+
+std::shared_ptr<MouseMonitor> MouseMonitor::forDisplay(const std::string& displayName) {
+  const char* env = getenv("DISPLAY");
+  const std::string key = !displayName.empty() ? displayName : env ? env : "";
+  // Never destroyed: monitors may be let go while the process exits.
+  static auto* mutex = new std::mutex();
+  static auto* monitors = new std::map<std::string, std::weak_ptr<MouseMonitor>>();
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::erase_if(*monitors, [](const auto& entry) { return entry.second.expired(); });
+  if (auto known = (*monitors)[key].lock(); known && !known->_core->ended.load()) return known;
+
+  auto conn = XConnection::open(key.empty() ? nullptr : key.c_str());
   if (!conn) {
     PLOG_WARN("no X server: mouse clicks are not observed");
     return nullptr;
@@ -110,6 +178,7 @@ std::unique_ptr<MouseMonitor> MouseMonitor::startLeftMouseUp(Handler handler,
     PLOG_WARN("the X server has no XInput extension: mouse clicks are not observed");
     return nullptr;
   }
+  const uint8_t opcode = xi->major_opcode;
   auto version = takeReply(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
   if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 1)) {
     PLOG_WARN("the X server lacks XInput 2.1: mouse clicks are not observed");
@@ -124,7 +193,14 @@ std::unique_ptr<MouseMonitor> MouseMonitor::startLeftMouseUp(Handler handler,
               err->text().c_str());
     return nullptr;
   }
-  return std::make_unique<XInputMouseMonitor>(std::move(conn), xi->major_opcode, std::move(handler));
+  auto core = std::make_shared<Core>(std::move(conn), opcode);
+  if (core->wakeFd < 0) {
+    PLOG_WARN("the mouse monitor cannot make its wake-up descriptor: mouse clicks are not observed");
+    return nullptr;
+  }
+  auto monitor = std::make_shared<MouseMonitor>(Passkey{}, std::move(core));
+  (*monitors)[key] = monitor;
+  return monitor;
 }
 
 }  // namespace brevant

@@ -30,6 +30,8 @@ class OwnThread {
     _id = t.get_id();
     t.detach();
   }
+  // On the thread itself (false before the start).
+  bool isCurrent() const { return _state && std::this_thread::get_id() == _id; }
   // Returns once the body has returned; at once on the thread itself or when never started.
   void waitForEnd() {
     if (!_state || std::this_thread::get_id() == _id) return;

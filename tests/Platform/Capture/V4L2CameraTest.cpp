@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "Platform/Capture/CaptureGraph.h"
 #include "Platform/Capture/V4L2Formats.h"
@@ -470,6 +471,91 @@ TEST(V4L2CameraBackend, NodesComingAndGoingInTheFolderCallTheObservers) {
   folder.plug("video4", camera({yuyv({{320, 240}}, {{1, 30}})}));
   EXPECT_EQ(backend.devices().size(), 1u);
   EXPECT_EQ(changes, before);
+}
+
+// "suspended" is the privacy control: read from the node while nobody observes, followed through the
+// control's events while someone does (one call per change, none for a value set again, the new value
+// already given inside the call), and never on for a camera without the control.
+struct PrivacyCase {
+  const char* name;
+  std::optional<bool> privacy;  // the control at the start; none: no control
+};
+
+class V4L2Privacy : public ::testing::TestWithParam<PrivacyCase> {};
+
+TEST_P(V4L2Privacy, SuspendedWhileThePrivacyControlIsOn) {
+  const PrivacyCase& c = GetParam();
+  Folder folder;
+  SimulatedCamera cam = camera({yuyv({{640, 480}}, {{1, 30}})});
+  cam.privacy = c.privacy;
+  folder.plug("video0", cam);
+  V4L2CameraBackend backend(folder.dir.path(), folder.fake);
+  const auto devices = backend.devices();
+  ASSERT_EQ(devices.size(), 1u);
+  const auto& device = devices[0];
+  const std::string node = folder.node("video0");
+  EXPECT_EQ(device->isSuspended(), c.privacy.value_or(false));
+  EXPECT_EQ(folder.fake->openFds(), 0);
+
+  std::mutex mutex;
+  std::vector<bool> seen;  // isSuspended() inside each call
+  const uint64_t token = device->addSuspendedObserver([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(device->isSuspended());
+  });
+  auto calls = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  };
+  if (!c.privacy) {
+    EXPECT_EQ(folder.fake->openFds(), 0) << "nothing to follow";
+    EXPECT_FALSE(folder.fake->setPrivacy(node, true));
+    EXPECT_FALSE(device->isSuspended());
+    device->removeSuspendedObserver(token);
+    EXPECT_TRUE(calls().empty());
+    return;
+  }
+  EXPECT_EQ(folder.fake->eventSubscriptions(), 1);
+  const bool start = *c.privacy;
+  ASSERT_TRUE(folder.fake->setPrivacy(node, start));  // the same value again: no event
+  ASSERT_TRUE(folder.fake->setPrivacy(node, !start));
+  ASSERT_TRUE(eventually([&] { return calls().size() == 1; }));
+  EXPECT_EQ(device->isSuspended(), !start);
+  // Another scan's object of the same camera reads the node itself.
+  EXPECT_EQ(backend.devices()[0]->isSuspended(), !start);
+  ASSERT_TRUE(folder.fake->setPrivacy(node, start));
+  ASSERT_TRUE(eventually([&] { return calls().size() == 2; }));
+  EXPECT_EQ(calls(), (std::vector<bool>{!start, start}));
+
+  device->removeSuspendedObserver(token);
+  EXPECT_EQ(folder.fake->eventSubscriptions(), 0);
+  EXPECT_EQ(folder.fake->openFds(), 0) << "the watch's handle is closed";
+  ASSERT_TRUE(folder.fake->setPrivacy(node, !start));
+  EXPECT_EQ(device->isSuspended(), !start) << "read from the node again";
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, V4L2Privacy,
+                         ::testing::Values(PrivacyCase{"off_at_start", false},
+                                           PrivacyCase{"on_at_start", true},
+                                           PrivacyCase{"no_control", std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A camera unplugged while observed: no call, and the observer's removal closes the watch's handle.
+TEST(V4L2CameraBackend, AnObservedCameraUnpluggedLetsItsObserverGoQuietly) {
+  Folder folder;
+  SimulatedCamera cam = camera({yuyv({{640, 480}}, {{1, 30}})});
+  cam.privacy = false;
+  folder.plug("video0", cam);
+  V4L2CameraBackend backend(folder.dir.path(), folder.fake);
+  const auto device = backend.devices().at(0);
+  std::atomic<int> calls{0};
+  const uint64_t token = device->addSuspendedObserver([&] { ++calls; });
+  folder.unplug("video0");
+  EXPECT_FALSE(device->isConnected());
+  device->removeSuspendedObserver(token);
+  EXPECT_EQ(folder.fake->openFds(), 0);
+  EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(V4L2CameraBackend, AFolderThatCannotBeReadListsNoCameras) {

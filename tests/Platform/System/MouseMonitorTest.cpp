@@ -1,7 +1,12 @@
 // Left-button releases on a private X server, made with xdotool: one report per release of button 1 at
-// the pointer's position in the display space, none for other buttons.
+// the pointer's position in the display space, none for other buttons; one monitor per server for the
+// whole process, whose subscriptions end with their owners.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,19 +18,34 @@
 namespace brevant {
 namespace {
 
+// Descriptors of this process that are sockets.
+int openSockets() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(dir)) {
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 &&
+          std::string(target).rfind("socket:", 0) == 0)
+        ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
 class MouseMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     server = test::XvfbServer::start(1920, 1080, &why);
     if (!server) GTEST_SKIP() << why;
-    monitor = MouseMonitor::startLeftMouseUp(
-        [this](double x, double y) {
-          std::lock_guard<std::mutex> lock(mutex);
-          clicks.emplace_back(x, y);
-        },
-        server->display());
+    monitor = MouseMonitor::forDisplay(server->display());
     ASSERT_TRUE(monitor);
+    subscription = monitor->subscribe([this](double x, double y) {
+      std::lock_guard<std::mutex> lock(mutex);
+      clicks.emplace_back(x, y);
+    });
   }
   void run(const std::vector<std::string>& argv) { ASSERT_EQ(server->run(argv), 0); }
   std::vector<std::pair<double, double>> seen() {
@@ -34,9 +54,10 @@ class MouseMonitorTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::XvfbServer> server;
-  std::unique_ptr<MouseMonitor> monitor;
   std::mutex mutex;
   std::vector<std::pair<double, double>> clicks;
+  MouseMonitorPtr monitor;
+  std::unique_ptr<MouseMonitor::Subscription> subscription;  // ends first
 };
 
 TEST_F(MouseMonitorTest, OneReportPerLeftReleaseOnlyAtThePointer) {
@@ -58,8 +79,57 @@ TEST_F(MouseMonitorTest, PositionsAreMeasuredFromTheMainDisplay) {
   EXPECT_EQ(seen(), (std::vector<std::pair<double, double>>{{40, 100}, {-860, 200}}));
 }
 
+// Every subscriber of the server's one monitor gets every click over one X connection; a subscription
+// destroyed is gone from the monitor, also one that ends itself inside its handler.
+TEST_F(MouseMonitorTest, SubscribersShareOneConnectionAndLeaveWhenDestroyed) {
+  const int sockets = openSockets();
+  EXPECT_EQ(MouseMonitor::forDisplay(server->display()), monitor) << "one monitor per server";
+
+  constexpr int kCount = 50;
+  std::atomic<int> calls{0};
+  std::vector<std::unique_ptr<MouseMonitor::Subscription>> many;
+  for (int i = 0; i < kCount; ++i) many.push_back(monitor->subscribe([&](double, double) { ++calls; }));
+  std::unique_ptr<MouseMonitor::Subscription> once;
+  std::atomic<int> onceCalls{0};
+  once = monitor->subscribe([&](double, double) {
+    ++onceCalls;
+    once.reset();
+  });
+  EXPECT_EQ(monitor->subscriptionCount(), size_t(kCount + 2));
+  EXPECT_EQ(openSockets(), sockets);
+
+  run({"xdotool", "mousemove", "5", "6", "click", "1"});
+  ASSERT_TRUE(test::eventually([&] { return seen().size() == 1 && calls.load() == kCount; }));
+  EXPECT_EQ(onceCalls.load(), 1);
+  EXPECT_EQ(monitor->subscriptionCount(), size_t(kCount + 1));
+
+  many.clear();
+  EXPECT_EQ(monitor->subscriptionCount(), 1u);
+  run({"xdotool", "mousemove", "7", "8", "click", "1"});
+  ASSERT_TRUE(test::eventually([&] { return seen().size() == 2; }));
+  EXPECT_EQ(calls.load(), kCount);
+  EXPECT_EQ(onceCalls.load(), 1);
+}
+
+// The connection lives while someone holds the monitor; the next holder gets a monitor anew.
+TEST_F(MouseMonitorTest, TheLastHolderClosesTheConnection) {
+  const int sockets = openSockets();
+  subscription.reset();
+  monitor.reset();
+  EXPECT_TRUE(test::eventually([&] { return openSockets() == sockets - 1; }));
+  monitor = MouseMonitor::forDisplay(server->display());
+  ASSERT_TRUE(monitor);
+  subscription = monitor->subscribe([this](double x, double y) {
+    std::lock_guard<std::mutex> lock(mutex);
+    clicks.emplace_back(x, y);
+  });
+  EXPECT_EQ(openSockets(), sockets);
+  run({"xdotool", "mousemove", "9", "9", "click", "1"});
+  ASSERT_TRUE(test::eventually([&] { return seen().size() == 1; }));
+}
+
 TEST(MouseMonitorNoServer, IsNullWithoutAnXServer) {
-  EXPECT_FALSE(MouseMonitor::startLeftMouseUp([](double, double) {}, ":9999"));
+  EXPECT_FALSE(MouseMonitor::forDisplay(":9999"));
 }
 
 }  // namespace
