@@ -172,10 +172,12 @@ void AggregateSession::setVideoCaptureRegion(const Value& region) {
       if (id != screens.front()) screens.push_back(id);
     if (screens.front() != kNullDisplayId) {
       auto rectText = [](const Rect& r) {
-        return secondsText(r.x) + ", " + secondsText(r.y) + ", " + secondsText(r.width) + ", " + secondsText(r.height);
+        return secondsText(r.x) + ", " + secondsText(r.y) + ", " + secondsText(r.width) + ", " +
+               secondsText(r.height);
       };
       const Rect root = backend->bounds(screens.front());
-      Log::debug("frame size of root display is " + rectText(root), __FILE__, __LINE__, "setVideoCaptureRegion(_:)");
+      Log::debug("frame size of root display is " + rectText(root), __FILE__, __LINE__,
+                 "setVideoCaptureRegion(_:)");
       Rect chosen = root;
       for (DisplayId id : screens) {
         const Rect frame = backend->bounds(id);
@@ -187,8 +189,8 @@ void AggregateSession::setVideoCaptureRegion(const Value& region) {
         }
       }
       Log::info("crop region root is (" + secondsText(double(x)) + "," + secondsText(double(y)) + ") for " +
-                    secondsText(root.y) + " + " + secondsText(root.height) + " - (" + std::to_string(y) + " + " +
-                    std::to_string(height) + ") + " + secondsText(chosen.y),
+                    secondsText(root.y) + " + " + secondsText(root.height) + " - (" + std::to_string(y) +
+                    " + " + std::to_string(height) + ") + " + secondsText(chosen.y),
                 __FILE__, "setVideoCaptureRegion(_:)");
     }
     self->withVideoFields([&] {

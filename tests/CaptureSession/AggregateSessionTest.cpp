@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "CaptureSession/AggregateSession.h"
-#include "Platform/Display/DisplayBackend.h"
 #include "DisplayInputStream/FakeDisplay.h"
+#include "Platform/Display/DisplayBackend.h"
 #include "SessionTestSupport.h"
 #include "Utils/GlobalSettings.h"
 #include "Utils/Log.h"

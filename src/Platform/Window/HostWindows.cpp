@@ -191,12 +191,12 @@ bool HostWindows::exists(uint32_t window) {
   return r != nullptr;
 }
 
-std::optional<uint32_t> HostWindows::cardinal(uint32_t window, uint32_t property) {
+std::optional<uint32_t> HostWindows::cardinal(uint32_t window, uint32_t property, uint32_t type) {
   auto* x = connection();
   if (!x) return std::nullopt;
   xcb_generic_error_t* e = nullptr;
-  auto r = takeReply(xcb_get_property_reply(
-      x->get(), xcb_get_property(x->get(), 0, window, property, XCB_ATOM_CARDINAL, 0, 1), &e));
+  auto r = takeReply(
+      xcb_get_property_reply(x->get(), xcb_get_property(x->get(), 0, window, property, type, 0, 1), &e));
   free(e);
   if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return std::nullopt;
   uint32_t v;
@@ -240,34 +240,17 @@ std::optional<int> HostWindows::level(uint32_t window) {
 
 bool HostWindows::windowManagerRunning() {
   // The manager's check window names itself (a stale property of a manager gone names no window).
-  const uint32_t check = atom("_NET_SUPPORTING_WM_CHECK");
   auto* x = connection();
-  auto read = [&](uint32_t w) -> std::optional<uint32_t> {
-    xcb_generic_error_t* e = nullptr;
-    auto r = takeReply(xcb_get_property_reply(
-        x->get(), xcb_get_property(x->get(), 0, w, check, XCB_ATOM_WINDOW, 0, 1), &e));
-    free(e);
-    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return std::nullopt;
-    uint32_t v;
-    memcpy(&v, xcb_get_property_value(r.get()), 4);
-    return v;
-  };
-  auto w = read(x->root());
-  return w && read(*w) == w;
+  const uint32_t check = atom("_NET_SUPPORTING_WM_CHECK");
+  auto w = cardinal(x->root(), check, XCB_ATOM_WINDOW);
+  return w && cardinal(*w, check, XCB_ATOM_WINDOW) == w;
 }
 
 bool HostWindows::managed(uint32_t window) {
   // ICCCM: a window manager keeps WM_STATE (Normal 1 or Iconic 3) on the windows it manages.
-  auto* x = connection();
   const uint32_t wmState = atom("WM_STATE");
-  xcb_generic_error_t* e = nullptr;
-  auto r = takeReply(
-      xcb_get_property_reply(x->get(), xcb_get_property(x->get(), 0, window, wmState, wmState, 0, 1), &e));
-  free(e);
-  if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return false;
-  uint32_t state;
-  memcpy(&state, xcb_get_property_value(r.get()), 4);
-  return state != 0 && windowManagerRunning();
+  auto state = cardinal(window, wmState, wmState);
+  return state && *state != 0 && windowManagerRunning();
 }
 
 void HostWindows::sendToRoot(uint32_t window, uint32_t type, std::array<uint32_t, 5> data) {
@@ -289,7 +272,8 @@ bool HostWindows::setNetState(uint32_t window, uint32_t stateAtom, bool on) {
   // A managed window's state belongs to its window manager, which is asked; an unmanaged one (no window
   // manager, or the window withdrawn) carries it for a manager that maps it later.
   if (managed(window)) {
-    sendToRoot(window, netState, {on ? NetWmStateAdd : NetWmStateRemove, stateAtom, 0, 1 /* an application */, 0});
+    sendToRoot(window, netState,
+               {on ? NetWmStateAdd : NetWmStateRemove, stateAtom, 0, 1 /* an application */, 0});
     return true;
   }
   xcb_generic_error_t* e = nullptr;
@@ -314,8 +298,8 @@ bool HostWindows::waitForWindowManager() {
   const uint32_t extents = atom("_NET_FRAME_EXTENTS");
   const xcb_window_t probe = xcb_generate_id(x->get());
   const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(x->get(), XCB_COPY_FROM_PARENT, probe, x->root(), -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  xcb_create_window(x->get(), XCB_COPY_FROM_PARENT, probe, x->root(), -1, -1, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
   sendToRoot(probe, atom("_NET_REQUEST_FRAME_EXTENTS"), {0, 0, 0, 0, 0});
   xcb_flush(x->get());
   bool answered = false;
@@ -329,7 +313,8 @@ bool HostWindows::waitForWindowManager() {
       }
       free(ev);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (answered || left.count() <= 0) break;
     poll(&fd, 1, static_cast<int>(left.count()));
   }

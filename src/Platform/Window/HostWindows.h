@@ -90,7 +90,8 @@ class HostWindows {
  private:
   XConnection* connection();
   uint32_t atom(const char* name);
-  std::optional<uint32_t> cardinal(uint32_t window, uint32_t property);
+  // The first 32-bit value of a property of that type.
+  std::optional<uint32_t> cardinal(uint32_t window, uint32_t property, uint32_t type = 6 /* CARDINAL */);
   std::string title(uint32_t window);
   std::optional<uint32_t> windowPid(uint32_t window);
   std::optional<uint32_t> topLevelOf(uint32_t window);

@@ -46,8 +46,8 @@ class HostWindowsTest : public ::testing::Test {
     return a;
   }
   std::vector<uint32_t> property(xcb_window_t w, const char* name) {
-    auto* r = xcb_get_property_reply(x->conn(), xcb_get_property(x->conn(), 0, w, atom(name), XCB_ATOM_ANY, 0, 1024),
-                                     nullptr);
+    auto* r = xcb_get_property_reply(
+        x->conn(), xcb_get_property(x->conn(), 0, w, atom(name), XCB_ATOM_ANY, 0, 1024), nullptr);
     std::vector<uint32_t> out;
     if (r && r->format == 32) {
       const auto* p = static_cast<const uint32_t*>(xcb_get_property_value(r));
@@ -62,10 +62,12 @@ class HostWindowsTest : public ::testing::Test {
     xcb_create_window(x->conn(), XCB_COPY_FROM_PARENT, w, x->root(), int16_t(left), 40, 160, 120, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
     const uint32_t pid = uint32_t(getpid());
-    xcb_change_property(x->conn(), XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_change_property(x->conn(), XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                        &pid);
     xcb_map_window(x->conn(), w);
     x->sync();
-    EXPECT_TRUE(eventually([&] { return !property(w, "WM_STATE").empty() && frameOf(w) != w; })) << "never managed";
+    EXPECT_TRUE(eventually([&] { return !property(w, "WM_STATE").empty() && frameOf(w) != w; }))
+        << "never managed";
     return w;
   }
   // The child of the root that holds `w`.
@@ -175,7 +177,8 @@ TEST_F(HostWindowsTest, UnderAWindowManagerItsAccountFollowsTheRequests) {
   const uint32_t above = atom("_NET_WM_STATE_ABOVE");
   auto clientStacking = [&] {
     auto all = property(x->root(), "_NET_CLIENT_LIST_STACKING");
-    all.erase(std::remove_if(all.begin(), all.end(), [&](uint32_t w) { return w != a && w != b; }), all.end());
+    all.erase(std::remove_if(all.begin(), all.end(), [&](uint32_t w) { return w != a && w != b; }),
+              all.end());
     return all;
   };
 

@@ -30,11 +30,13 @@ static void withdraw(xcb_connection_t* c, xcb_window_t root, xcb_window_t w) {
     auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
     const bool onRoot = !tree || tree->parent == root;
     free(tree);
-    auto* list = xcb_get_property_reply(c, xcb_get_property(c, 0, root, clients, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+    auto* list =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, root, clients, XCB_ATOM_WINDOW, 0, 4096), nullptr);
     bool listed = false;
     if (list && list->format == 32) {
       const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
-      listed = std::find(ids, ids + xcb_get_property_value_length(list) / 4, w) != ids + xcb_get_property_value_length(list) / 4;
+      listed = std::find(ids, ids + xcb_get_property_value_length(list) / 4, w) !=
+               ids + xcb_get_property_value_length(list) / 4;
     }
     free(list);
     if (onRoot && !listed) return;
@@ -64,8 +66,8 @@ int main(int argc, char** argv) {
     xcb_window_t w = xcb_generate_id(c);
     const uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 20 * i, 20 * i, 200, 150, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
-                      values);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
     unmapped.push_back(w);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, netName, utf8, 8, strlen(argv[i]), argv[i]);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, strlen(argv[i]),
