@@ -183,16 +183,33 @@ void AggregateSession::setVideoCaptureRegion(const Value& region) {
     }
     if (width <= 0 || height <= 0)
       throw EngineError::unspecified("invalid resolution " + rectText(x, y, width, height), "setVideoCaptureRegion(_:)");
-    // Diagnostics: the main display stands first in the screen list.
-    const Rect root = backend->bounds(backend->mainDisplay());
-    const Rect chosen = backend->bounds(display);
-    Log::debug("frame size of root display is " + secondsText(root.x) + ", " + secondsText(root.y) + ", " +
-                   secondsText(root.width) + ", " + secondsText(root.height),
-               __FILE__, __LINE__, "setVideoCaptureRegion(_:)");
-    Log::info("crop region root is (" + secondsText(double(x)) + "," + secondsText(double(y)) + ") for " +
-                  secondsText(root.y) + " + " + secondsText(root.height) + " - (" + std::to_string(y) + " + " +
-                  std::to_string(height) + ") + " + secondsText(chosen.y),
-              __FILE__, "setVideoCaptureRegion(_:)");
+    // Diagnostics over the screen list: the main display first, then the other online ones.
+    std::vector<DisplayId> screens{backend->mainDisplay()};
+    for (DisplayId id : backend->onlineDisplays())
+      if (id != screens.front()) screens.push_back(id);
+    if (screens.front() != kNullDisplayId) {
+      auto frameText = [](const Rect& r) {
+        return secondsText(r.x) + ", " + secondsText(r.y) + ", " + secondsText(r.width) + ", " +
+               secondsText(r.height);
+      };
+      const Rect root = backend->bounds(screens.front());
+      Log::debug("frame size of root display is " + frameText(root), __FILE__, __LINE__,
+                 "setVideoCaptureRegion(_:)");
+      Rect chosen = root;
+      for (DisplayId id : screens) {
+        const Rect frame = backend->bounds(id);
+        Log::debug("found display " + std::to_string(id) + " at " + frameText(frame), __FILE__, __LINE__,
+                   "setVideoCaptureRegion(_:)");
+        if (id == display) {
+          chosen = frame;
+          break;
+        }
+      }
+      Log::info("crop region root is (" + secondsText(double(x)) + "," + secondsText(double(y)) + ") for " +
+                    secondsText(root.y) + " + " + secondsText(root.height) + " - (" + std::to_string(y) +
+                    " + " + std::to_string(height) + ") + " + secondsText(chosen.y),
+                __FILE__, "setVideoCaptureRegion(_:)");
+    }
     self->withVideoFields([&] {
       self->initDefaultVideoSettings();
       DictRef& settings = *self->videoSettings;

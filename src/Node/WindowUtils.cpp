@@ -38,6 +38,8 @@ void windowUtils::setupSketchToolView(HostWindows& windows, std::optional<uint32
               w.level == baseLevel ? "windowUtils.baseLevel" : "mainMenu", w.level);
     if (w.visible) windows.orderFront(w.id);
   }
+  // The stacking that the next caller reads is the one asked for here.
+  windows.waitForWindowManager();
   // Each call adds one handler; a window's handlers are dropped once its close has been handled.
   windows.onClose(*window, [display = windows.displayName(), pid = windows.pid()] {
     HostWindows own(display, pid);
@@ -55,6 +57,7 @@ void windowUtils::restoreSketchWindows(HostWindows& windows) {
     windows.setLevel(w.id, 0);
     windows.orderFront(w.id);
   }
+  if (!list.empty()) windows.waitForWindowManager();
 }
 
 }  // namespace brevant::node

@@ -2,10 +2,15 @@
 // the shared capture graph and its clients, and the screen-lock events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "CaptureSession/AggregateSession.h"
+#include "DisplayInputStream/FakeDisplay.h"
 #include "Platform/Display/DisplayBackend.h"
 #include "SessionTestSupport.h"
 #include "Utils/GlobalSettings.h"
+#include "Utils/Log.h"
 
 namespace brevant::test {
 namespace {
@@ -191,6 +196,49 @@ TEST_F(AggregateSessionDevicesTest, ChoicesMakeInputsAndOutputs) {
   });
   ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setVideoDevice("cam"); }).ok);
   onMain([&] { EXPECT_EQ(sut->session->displayUUID, std::optional<std::string>(kUuid)); });
+}
+
+// The region's diagnostics name each screen walked, the main one first, up to the chosen one.
+TEST_F(AggregateSessionDevicesTest, RegionLogsTheScreensUpToTheChosenOne) {
+  auto displays = std::make_shared<FakeDisplayBackend>();
+  displays->setDisplay(1, {"11111111-1111-1111-1111-111111111111", Rect{0, 0, 1920, 1080}});
+  displays->setDisplay(2, {kUuid, Rect{1920, 0, 1280, 1024}});
+  displays->setDisplay(3, {"33333333-3333-3333-3333-333333333333", Rect{-1280, 0, 1280, 720}});
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  struct Restore {
+    DisplayBackendPtr backend = DisplayBackend::current();
+    int level = Log::level();
+    ~Restore() {
+      Log::setCaptureForTesting(nullptr);
+      Log::setLevel(level);
+      DisplayBackend::setCurrent(backend);
+    }
+  } restore;
+  DisplayBackend::setCurrent(displays);
+  Log::setLevel(4);
+  Log::setCaptureForTesting([&](const std::string& l) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(l);
+  });
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setVideoDevice(std::string("screen-") + kUuid); }).ok);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setVideoType("1280 1024 p 30 1111970369"); }).ok);
+  const Report r = sut->call([](AggregateSession& s) {
+    s.setVideoCaptureRegion(Value{{"x", 1920}, {"y", 0}, {"width", 640}, {"height", 512}});
+  });
+  ASSERT_TRUE(r.ok) << r.text();
+  std::lock_guard<std::mutex> lock(mutex);
+
+  auto found = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("setVideoCaptureRegion(_:) - " + text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(found("frame size of root display is 0.0, 0.0, 1920.0, 1080.0"), 1);
+  EXPECT_EQ(found("found display 1 at 0.0, 0.0, 1920.0, 1080.0"), 1);
+  EXPECT_EQ(found("found display 2 at 1920.0, 0.0, 1280.0, 1024.0"), 1);
+  EXPECT_EQ(found("found display 3"), 0) << "the walk stops at the chosen screen";
+  EXPECT_EQ(found("crop region root is (1920.0,0.0) for 0.0 + 1080.0 - (0 + 512) + 0.0"), 1);
 }
 
 TEST_F(AggregateSessionDevicesTest, ScreenLockReachesTheSessionOnceAndEndsAtShutDown) {

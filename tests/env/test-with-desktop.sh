@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks the test desktop: X, PulseAudio and D-Bus answer inside it, the command's exit status comes
-# back, and every process it started is gone afterwards, also when the command fails.
+# Checks the test desktop: X, PulseAudio and D-Bus (and the window manager when asked for) answer inside
+# it, the command's exit status comes back, and every process it started is gone afterwards, also when
+# the command fails.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -34,5 +35,18 @@ pids=$(echo "$out" | sed -n 2p)
 for p in $pids; do
   kill -0 "$p" 2>/dev/null && fail "server $p left running"
 done
+
+# With a window manager: openbox owns the screen before the command runs, and goes with the desktop.
+out=$(BREVANT_TEST_WM=openbox "$here/with-desktop" bash -c '
+  check=$(xprop -root _NET_SUPPORTING_WM_CHECK | sed "s/.*# //")
+  xprop -id "$check" _NET_WM_NAME | grep -q "\"Openbox\"" || exit 1
+  echo "$BREVANT_TEST_DESKTOP_PIDS"')
+[ $? -eq 0 ] || fail "openbox inside the desktop"
+[ "$(echo "$out" | wc -w)" -eq 4 ] || fail "expected four servers with the window manager, got '$out'"
+for p in $out; do
+  kill -0 "$p" 2>/dev/null && fail "server $p left running"
+done
+BREVANT_TEST_WM=nosuchwm "$here/with-desktop" true 2>/dev/null
+[ $? -eq 2 ] || fail "an unknown window manager is refused"
 
 echo "1 passed, 0 failed"

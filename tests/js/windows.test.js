@@ -1,6 +1,8 @@
 'use strict';
 // The window utilities on windows of a test program that names this process as their owner; what they
-// did is read back with xprop and xwininfo.
+// did is read back with xprop and xwininfo. On a desktop with a window manager (tests/env/with-desktop
+// with BREVANT_TEST_WM) it is read from what the manager reports: the state it keeps on the client
+// windows, its frames' extents and allowed actions, and the stacking of its frames and its client list.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
@@ -35,25 +37,82 @@ async function windows(titles, pid = process.pid) {
   };
 }
 
-function prop(id, name) {
-  const out = execFileSync('xprop', ['-id', String(id), name], { encoding: 'utf8' }).trim();
+function xprop(target, name) {
+  const out = execFileSync('xprop', [...target, name], { encoding: 'utf8' }).trim();
   const eq = out.indexOf(' = ');
-  return eq < 0 ? null : out.slice(eq + 3);
+  if (eq >= 0) return out.slice(eq + 3);
+  // Window lists: "NAME(WINDOW): window id # 0x..., 0x...".
+  const hash = out.indexOf(' # ');
+  return hash < 0 ? null : out.slice(hash + 3);
 }
+const prop = (id, name) => xprop(['-id', String(id)], name);
+const list = (text) => (text ?? '').split(', ').filter(Boolean);
 const level = (id) => Number(prop(id, '_BREVANT_WINDOW_LEVEL') ?? 0);
-const netState = (id) => (prop(id, '_NET_WM_STATE') ?? '').split(', ').filter(Boolean);
-// Children of the root window, back-most first; only those of `among` when given (other test files map
-// windows on the same display meanwhile).
-function stacking(among) {
+const netState = (id) => list(prop(id, '_NET_WM_STATE'));
+const wmCheck = haveDisplay ? xprop(['-root'], '_NET_SUPPORTING_WM_CHECK') : null;
+const haveWm = !!wmCheck && prop(wmCheck, '_NET_SUPPORTING_WM_CHECK') === wmCheck;
+
+function rootChildren() {
   const out = execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' });
-  const all = [...out.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((x) => Number(x[1])).reverse();  // xwininfo lists the front-most first
-  return among ? all.filter((id) => among.includes(id)) : all;
+  return [...out.matchAll(/^\s+(0x[0-9a-f]+) /gm)].map((x) => Number(x[1])).reverse();  // xwininfo lists the front-most first
 }
+// The child of the root that holds the window: the window manager's frame, or the window itself; null
+// for a window that is gone.
+function topLevel(id) {
+  for (let w = id; ;) {
+    let tree;
+    try {
+      tree = execFileSync('xwininfo', ['-tree', '-id', String(w)], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch {
+      return null;
+    }
+    const root = Number(tree.match(/Root window id: (0x[0-9a-f]+)/)[1]);
+    const parent = Number(tree.match(/Parent window id: (0x[0-9a-f]+)/)[1]);
+    if (parent === root || parent === 0) return w;
+    w = parent;
+  }
+}
+const viewable = (id) => {
+  try {
+    return /Map State: IsViewable/.test(execFileSync('xwininfo', ['-id', String(id)], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
+  } catch {
+    return false;
+  }
+};
+// The shown windows of `among` back-most first, by the stacking of the root's children (other test files
+// map windows on the same display meanwhile); under a window manager by its frames.
+function stacking(among) {
+  const children = rootChildren();
+  return among.filter(viewable).map((id) => [id, children.indexOf(topLevel(id))]).filter(([, pos]) => pos >= 0)
+    .sort((a, b) => a[1] - b[1]).map(([id]) => id);
+}
+// The window manager's own account of its managed windows, back-most first.
+const clientStacking = (among) => list(xprop(['-root'], '_NET_CLIENT_LIST_STACKING')).map(Number).filter((id) => among.includes(id));
+// The stacking order once it holds `ok`; under a window manager, frames and client list agree on it.
+async function stackedSo(among, ok, what) {
+  let seen;
+  try {
+    return await eventually(() => {
+      const order = stacking(among);
+      seen = { order, clients: haveWm ? clientStacking(among) : undefined };
+      if (haveWm && seen.clients.join() !== order.filter((id) => seen.clients.includes(id)).join()) return false;
+      return ok(order) && order;
+    }, what);
+  } catch (e) {
+    e.message += ` (windows ${among.join(', ')}; last seen ${JSON.stringify(seen)})`;
+    throw e;
+  }
+}
+
+// What the window manager made of a window's style: its title bar's height and the actions it allows.
+const frameTop = (id) => Number(list(prop(id, '_NET_FRAME_EXTENTS'))[2]);
+const allows = (id, action) => list(prop(id, '_NET_WM_ALLOWED_ACTIONS')).includes(`_NET_WM_ACTION_${action}`);
 
 test('style bits: the title bar comes off, the standard style comes back', { skip: !haveDisplay }, async () => {
   const w = await windows(['Main', 'Other']);
   try {
     const [a, b] = w.ids;
+    const titled = haveWm ? frameTop(a) : 0;
     m.osxRemoveUIArtifact(handle4(a));  // a window never styled reads as 15
     assert.strictEqual(prop(a, '_BREVANT_STYLE_MASK'), '14');
     m.osxRemoveUIArtifact(handle8(a));  // no title bar: nothing changes
@@ -61,45 +120,67 @@ test('style bits: the title bar comes off, the standard style comes back', { ski
     // Motif hints carry it to the window manager: no title decoration left.
     const motif = prop(a, '_MOTIF_WM_HINTS').split(', ').map(Number);
     assert.strictEqual(motif[2] & 8, 0);
+    if (haveWm) {
+      await eventually(() => frameTop(a) < titled, 'the title bar taken off by the window manager');
+      assert.ok(allows(a, 'RESIZE') && allows(a, 'CLOSE') && allows(a, 'MINIMIZE'));
+    }
     m.osxRestoreUIArtifact(handle8(a));
     assert.strictEqual(prop(a, '_BREVANT_STYLE_MASK'), '263');
     assert.strictEqual(prop(b, '_BREVANT_STYLE_MASK'), null);
     m.osxRestoreUIArtifact(handle4(b));
     assert.strictEqual(prop(b, '_BREVANT_STYLE_MASK'), '263');
     assert.notStrictEqual(Number(prop(b, '_MOTIF_WM_HINTS').split(', ')[2]) & 8, 0);
+    if (haveWm) {
+      // Titled, closable and miniaturizable, not resizable.
+      for (const id of [a, b]) {
+        await eventually(() => frameTop(id) === titled && !allows(id, 'RESIZE'), `window ${id} restyled by the window manager`);
+        assert.ok(allows(id, 'CLOSE') && allows(id, 'MINIMIZE'), `window ${id}`);
+      }
+    }
   } finally {
     await w.close();
   }
 });
 
 test('setupSketchTool raises the sketch window to 23, the others to 24, and restores on close', { skip: !haveDisplay }, async () => {
-  const stranger = await windows(['Stranger'], 1);  // another process's window, first at the back
+  const stranger = await windows(['Stranger'], 1);  // another process's window, first at the front
   const w = await windows(['Main', 'Sketch Tool', 'Sketch Tool', 'Panel']);
   try {
     const [main, sketch, sketch2, panel] = w.ids;
-    const ours = [stranger.ids[0], ...w.ids];
+    const other = stranger.ids[0];
+    const ours = [other, ...w.ids];
     await w.command('unmap', panel);  // not visible: gets its level, is not raised
-    execFileSync('xdotool', ['windowraise', String(stranger.ids[0])]);
-    assert.strictEqual(stacking(ours).at(-1), stranger.ids[0]);
+    execFileSync('xdotool', ['windowraise', String(other)]);
+    await stackedSo(ours, (order) => order.at(-1) === other, 'the stranger in front');
 
     m.setupSketchTool(handle4(sketch));
     m.setupSketchTool(handle8(sketch));  // a second handler for the same window
     assert.strictEqual(level(sketch), 23);
     for (const id of [main, sketch2, panel]) assert.strictEqual(level(id), 24, `window ${id}`);
-    for (const id of [main, sketch, sketch2]) assert.deepStrictEqual(netState(id), ['_NET_WM_STATE_ABOVE']);
-    assert.strictEqual(prop(stranger.ids[0], '_BREVANT_WINDOW_LEVEL'), null);
+    for (const id of [main, sketch, sketch2, panel]) {
+      await eventually(() => netState(id).join() === '_NET_WM_STATE_ABOVE', `window ${id} kept above`);
+    }
+    assert.strictEqual(prop(other, '_BREVANT_WINDOW_LEVEL'), null);
+    assert.deepStrictEqual(netState(other), []);
     // The visible windows of the application are in front, in their former order among themselves.
-    const order = stacking(ours);
-    const pos = (id) => order.indexOf(id);
-    assert.ok(pos(main) > pos(stranger.ids[0]) && pos(sketch) > pos(stranger.ids[0]) && pos(sketch2) > pos(stranger.ids[0]));
-    assert.ok(pos(main) < pos(sketch) && pos(sketch) < pos(sketch2));
+    await stackedSo(ours, (order) => {
+      const pos = (id) => order.indexOf(id);
+      return pos(main) > pos(other) && pos(sketch) > pos(other) && pos(sketch2) > pos(other) &&
+        pos(main) < pos(sketch) && pos(sketch) < pos(sketch2);
+    }, 'the application in front, in its order');
 
     assert.strictEqual(await w.command('destroy', sketch), `destroyed ${sketch}`);
     await eventually(() => level(sketch2) === 0, 'the other sketch window back at level 0');
-    assert.deepStrictEqual(netState(sketch2), []);
+    await eventually(() => netState(sketch2).length === 0, 'the other sketch window no longer kept above');
     assert.strictEqual(level(main), 24);
     assert.strictEqual(level(panel), 24);
-    assert.strictEqual(stacking(ours).at(-1), sketch2);
+    assert.deepStrictEqual(netState(main), ['_NET_WM_STATE_ABOVE']);
+    // Raised over the stranger; a window manager keeps the main window (still above) over it, bare X
+    // has no layers and the last raised is in front.
+    await stackedSo(ours, (order) => {
+      const pos = (id) => order.indexOf(id);
+      return haveWm ? pos(other) < pos(sketch2) && pos(sketch2) < pos(main) : order.at(-1) === sketch2;
+    }, 'the sketch window raised at its level');
   } finally {
     await w.close();
     await stranger.close();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,15 +32,19 @@ constexpr uint32_t NetWmStateRemove = 0, NetWmStateAdd = 1;
 
 std::array<uint32_t, 5> motifHintsFor(uint32_t mask) {
   uint32_t functions = MwmFuncMove, decorations = MwmDecorBorder;
-  if (mask & WindowStyleTitled) decorations |= MwmDecorTitle | MwmDecorMenu;
+  const bool titled = mask & WindowStyleTitled;
+  if (titled) decorations |= MwmDecorTitle | MwmDecorMenu;
   if (mask & WindowStyleClosable) functions |= MwmFuncClose;
   if (mask & WindowStyleMiniaturizable) {
     functions |= MwmFuncMinimize;
-    decorations |= MwmDecorMinimize;
+    if (titled) decorations |= MwmDecorMinimize;
   }
   if (mask & WindowStyleResizable) {
     functions |= MwmFuncResize | MwmFuncMaximize;
-    decorations |= MwmDecorResizeH | MwmDecorMaximize;
+    // Window managers keep the title bar of a window that asks for resize handles without one (they
+    // drop decorations only when neither is asked for); an untitled window stays resizable by its
+    // functions and border.
+    if (titled) decorations |= MwmDecorResizeH | MwmDecorMaximize;
   }
   return {MwmHintsFunctions | MwmHintsDecorations, functions, decorations, 0, 0};
 }
@@ -186,12 +191,12 @@ bool HostWindows::exists(uint32_t window) {
   return r != nullptr;
 }
 
-std::optional<uint32_t> HostWindows::cardinal(uint32_t window, uint32_t property) {
+std::optional<uint32_t> HostWindows::cardinal(uint32_t window, uint32_t property, uint32_t type) {
   auto* x = connection();
   if (!x) return std::nullopt;
   xcb_generic_error_t* e = nullptr;
-  auto r = takeReply(xcb_get_property_reply(
-      x->get(), xcb_get_property(x->get(), 0, window, property, XCB_ATOM_CARDINAL, 0, 1), &e));
+  auto r = takeReply(
+      xcb_get_property_reply(x->get(), xcb_get_property(x->get(), 0, window, property, type, 0, 1), &e));
   free(e);
   if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return std::nullopt;
   uint32_t v;
@@ -233,11 +238,44 @@ std::optional<int> HostWindows::level(uint32_t window) {
   return v ? static_cast<int>(static_cast<int32_t>(*v)) : 0;
 }
 
+bool HostWindows::windowManagerRunning() {
+  // The manager's check window names itself (a stale property of a manager gone names no window).
+  auto* x = connection();
+  const uint32_t check = atom("_NET_SUPPORTING_WM_CHECK");
+  auto w = cardinal(x->root(), check, XCB_ATOM_WINDOW);
+  return w && cardinal(*w, check, XCB_ATOM_WINDOW) == w;
+}
+
+bool HostWindows::managed(uint32_t window) {
+  // ICCCM: a window manager keeps WM_STATE (Normal 1 or Iconic 3) on the windows it manages.
+  const uint32_t wmState = atom("WM_STATE");
+  auto state = cardinal(window, wmState, wmState);
+  return state && *state != 0 && windowManagerRunning();
+}
+
+void HostWindows::sendToRoot(uint32_t window, uint32_t type, std::array<uint32_t, 5> data) {
+  auto* x = connection();
+  xcb_client_message_event_t msg{};
+  msg.response_type = XCB_CLIENT_MESSAGE;
+  msg.format = 32;
+  msg.window = window;
+  msg.type = type;
+  std::copy(data.begin(), data.end(), msg.data.data32);
+  xcb_send_event(x->get(), 0, x->root(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&msg));
+}
+
 bool HostWindows::setNetState(uint32_t window, uint32_t stateAtom, bool on) {
   auto* x = connection();
   const uint32_t netState = atom("_NET_WM_STATE");
-  // The property itself (read by window managers when the window is mapped, and all there is without
-  // one), then the request a running window manager acts on.
+  // A managed window's state belongs to its window manager, which is asked; an unmanaged one (no window
+  // manager, or the window withdrawn) carries it for a manager that maps it later.
+  if (managed(window)) {
+    sendToRoot(window, netState,
+               {on ? NetWmStateAdd : NetWmStateRemove, stateAtom, 0, 1 /* an application */, 0});
+    return true;
+  }
   xcb_generic_error_t* e = nullptr;
   auto r = takeReply(xcb_get_property_reply(
       x->get(), xcb_get_property(x->get(), 0, window, netState, XCB_ATOM_ATOM, 0, 64), &e));
@@ -251,19 +289,38 @@ bool HostWindows::setNetState(uint32_t window, uint32_t stateAtom, bool on) {
   if (on) states.push_back(stateAtom);
   xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, window, netState, XCB_ATOM_ATOM, 32, states.size(),
                       states.data());
-
-  xcb_client_message_event_t msg{};
-  msg.response_type = XCB_CLIENT_MESSAGE;
-  msg.format = 32;
-  msg.window = window;
-  msg.type = netState;
-  msg.data.data32[0] = on ? NetWmStateAdd : NetWmStateRemove;
-  msg.data.data32[1] = stateAtom;
-  msg.data.data32[3] = 1;  // source: an application
-  xcb_send_event(x->get(), 0, x->root(),
-                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                 reinterpret_cast<const char*>(&msg));
   return true;
+}
+
+bool HostWindows::waitForWindowManager() {
+  auto* x = connection();
+  if (!x || !windowManagerRunning()) return false;
+  const uint32_t extents = atom("_NET_FRAME_EXTENTS");
+  const xcb_window_t probe = xcb_generate_id(x->get());
+  const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(x->get(), XCB_COPY_FROM_PARENT, probe, x->root(), -1, -1, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  sendToRoot(probe, atom("_NET_REQUEST_FRAME_EXTENTS"), {0, 0, 0, 0, 0});
+  xcb_flush(x->get());
+  bool answered = false;
+  pollfd fd{xcb_get_file_descriptor(x->get()), POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!x->hasError()) {
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(x->get())) {
+      if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
+        answered |= p->window == probe && p->atom == extents;
+      }
+      free(ev);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (answered || left.count() <= 0) break;
+    poll(&fd, 1, static_cast<int>(left.count()));
+  }
+  xcb_destroy_window(x->get(), probe);
+  xcb_flush(x->get());
+  return answered;
 }
 
 bool HostWindows::setLevel(uint32_t window, int level) {

@@ -3,7 +3,8 @@
 //
 // Style bits are written as Motif hints (what window managers read) and, so that they read back exactly,
 // as the window's own property _BREVANT_STYLE_MASK. Levels are written as EWMH state (_NET_WM_STATE_ABOVE
-// for a level above 0, _BELOW under it) and as the property _BREVANT_WINDOW_LEVEL. X errors (a window id
+// for a level above 0, _BELOW under it: asked of the window manager while it manages the window, set on
+// the window otherwise) and as the property _BREVANT_WINDOW_LEVEL. X errors (a window id
 // that names no window) give "no such window" results, never a call of Xlib's default handler.
 //
 // A HostWindows object is used by one thread at a time (the JavaScript thread); the close watcher has a
@@ -13,6 +14,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +73,12 @@ class HostWindows {
   // Brings the window to the front of the stacking order.
   bool orderFront(uint32_t window);
 
+  // A window manager handles level and stacking requests in its own time. This waits (at most about a
+  // second) until it has handled every request made here before: it answers a request for the frame
+  // extents of a window of our own, not yet mapped, after them. False when no window manager runs or
+  // none answered.
+  bool waitForWindowManager();
+
   // The application's windows, in no particular order.
   std::vector<HostWindowInfo> applicationWindows();
   std::optional<HostWindowInfo> info(uint32_t window);
@@ -82,11 +90,15 @@ class HostWindows {
  private:
   XConnection* connection();
   uint32_t atom(const char* name);
-  std::optional<uint32_t> cardinal(uint32_t window, uint32_t property);
+  // The first 32-bit value of a property of that type.
+  std::optional<uint32_t> cardinal(uint32_t window, uint32_t property, uint32_t type = 6 /* CARDINAL */);
   std::string title(uint32_t window);
   std::optional<uint32_t> windowPid(uint32_t window);
   std::optional<uint32_t> topLevelOf(uint32_t window);
   bool setNetState(uint32_t window, uint32_t stateAtom, bool on);
+  bool windowManagerRunning();
+  bool managed(uint32_t window);
+  void sendToRoot(uint32_t window, uint32_t type, std::array<uint32_t, 5> data);
 
   class CloseWatcher;
   std::string _displayName;

@@ -1,12 +1,19 @@
 // The host-window layer on a private Xvfb: style bits from Motif hints read back, ids that name no window
-// are refused without an X error reaching anyone, and close handlers run once and are dropped.
+// are refused without an X error reaching anyone, and close handlers run once and are dropped. With
+// BREVANT_TEST_WM set (tests/env/with-desktop starts that window manager) the tests run on the desktop's
+// display instead, and the window manager's own account of levels, raising and style is checked.
 #include "Platform/Window/HostWindows.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "support/Eventually.h"
 #include "support/XTestClient.h"
@@ -18,12 +25,73 @@ namespace {
 class HostWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    server = XvfbServer::start(640, 480, &why);
-    ASSERT_TRUE(server) << why;
-    x = std::make_unique<XTestClient>(server->display());
+    const char* wm = std::getenv("BREVANT_TEST_WM");
+    const char* desktop = std::getenv("DISPLAY");
+    if (wm && *wm) {
+      ASSERT_TRUE(desktop && *desktop) << "BREVANT_TEST_WM needs the test desktop (tests/env/with-desktop)";
+      display = desktop;
+    } else {
+      std::string why;
+      server = XvfbServer::start(640, 480, &why);
+      ASSERT_TRUE(server) << why;
+      display = server->display();
+    }
+    x = std::make_unique<XTestClient>(display);
     ASSERT_TRUE(x->ok());
   }
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(x->conn(), xcb_intern_atom(x->conn(), 0, strlen(name), name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(r);
+    return a;
+  }
+  std::vector<uint32_t> property(xcb_window_t w, const char* name) {
+    auto* r = xcb_get_property_reply(
+        x->conn(), xcb_get_property(x->conn(), 0, w, atom(name), XCB_ATOM_ANY, 0, 1024), nullptr);
+    std::vector<uint32_t> out;
+    if (r && r->format == 32) {
+      const auto* p = static_cast<const uint32_t*>(xcb_get_property_value(r));
+      out.assign(p, p + xcb_get_property_value_length(r) / 4);
+    }
+    free(r);
+    return out;
+  }
+  // A window for the window manager to manage, owned by this process; waits until it is framed.
+  xcb_window_t managedWindow(int left) {
+    const xcb_window_t w = xcb_generate_id(x->conn());
+    xcb_create_window(x->conn(), XCB_COPY_FROM_PARENT, w, x->root(), int16_t(left), 40, 160, 120, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const uint32_t pid = uint32_t(getpid());
+    xcb_change_property(x->conn(), XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
+                        &pid);
+    xcb_map_window(x->conn(), w);
+    x->sync();
+    EXPECT_TRUE(eventually([&] { return !property(w, "WM_STATE").empty() && frameOf(w) != w; }))
+        << "never managed";
+    return w;
+  }
+  // The child of the root that holds `w`.
+  xcb_window_t frameOf(xcb_window_t w) {
+    for (;;) {
+      auto* t = xcb_query_tree_reply(x->conn(), xcb_query_tree(x->conn(), w), nullptr);
+      if (!t) return XCB_WINDOW_NONE;
+      const xcb_window_t parent = t->parent;
+      free(t);
+      if (parent == x->root()) return w;
+      w = parent;
+    }
+  }
+  // Position among the root's children, 0 the back-most.
+  int stackPosition(xcb_window_t w) {
+    const xcb_window_t f = frameOf(w);
+    auto* t = xcb_query_tree_reply(x->conn(), xcb_query_tree(x->conn(), x->root()), nullptr);
+    const xcb_window_t* c = xcb_query_tree_children(t);
+    const int n = xcb_query_tree_children_length(t);
+    const int pos = int(std::find(c, c + n, f) - c);
+    free(t);
+    return pos == n ? -1 : pos;
+  }
+  std::string display;
   void setMotifHints(xcb_window_t w, std::array<uint32_t, 5> hints) {
     const char* name = "_MOTIF_WM_HINTS";
     auto* r = xcb_intern_atom_reply(x->conn(), xcb_intern_atom(x->conn(), 0, strlen(name), name), nullptr);
@@ -36,7 +104,7 @@ class HostWindowsTest : public ::testing::Test {
 };
 
 TEST_F(HostWindowsTest, StyleBitsReadBackAndComeFromMotifHintsOfOtherClients) {
-  HostWindows windows(server->display());
+  HostWindows windows(display);
   const xcb_window_t plain = x->createWindow(0, 0, 50, 50);
   const xcb_window_t hinted = x->createWindow(60, 0, 50, 50);
   const xcb_window_t bare = x->createWindow(120, 0, 50, 50);
@@ -58,7 +126,7 @@ TEST_F(HostWindowsTest, StyleBitsReadBackAndComeFromMotifHintsOfOtherClients) {
 }
 
 TEST_F(HostWindowsTest, IdsThatNameNoWindowAreRefused) {
-  HostWindows windows(server->display());
+  HostWindows windows(display);
   for (uint32_t id : {0u, 0x7ffff0u, 0xffffffffu}) {
     EXPECT_FALSE(windows.exists(id));
     EXPECT_FALSE(windows.styleMask(id));
@@ -75,10 +143,12 @@ TEST_F(HostWindowsTest, NoServerMeansNoWindow) {
   HostWindows windows(":987654");
   EXPECT_FALSE(windows.exists(1));
   EXPECT_TRUE(windows.applicationWindows().empty());
+  EXPECT_FALSE(windows.waitForWindowManager());
+  if (server) EXPECT_FALSE(HostWindows(server->display()).waitForWindowManager()) << "no manager runs there";
 }
 
 TEST_F(HostWindowsTest, CloseHandlersRunOnceEachAndAreDropped) {
-  HostWindows windows(server->display());
+  HostWindows windows(display);
   const xcb_window_t a = x->createWindow(0, 0, 50, 50);
   const xcb_window_t b = x->createWindow(60, 0, 50, 50);
   std::atomic<int> ranA{0}, ranB{0};
@@ -95,6 +165,70 @@ TEST_F(HostWindowsTest, CloseHandlersRunOnceEachAndAreDropped) {
   x->sync();
   ASSERT_TRUE(eventually([&] { return ranB == 1; }));
   EXPECT_EQ(ranA, 2);
+}
+
+// What the window manager reports after each request: the state it keeps on the client window, the
+// stacking of its frames and of its client list, and the frame and actions the style asks for.
+TEST_F(HostWindowsTest, UnderAWindowManagerItsAccountFollowsTheRequests) {
+  if (server) GTEST_SKIP() << "needs a window manager: BREVANT_TEST_WM=openbox tests/env/with-desktop";
+  HostWindows windows(display);
+  const xcb_window_t a = managedWindow(0), b = managedWindow(300);
+  ASSERT_TRUE(windows.waitForWindowManager());
+  const uint32_t above = atom("_NET_WM_STATE_ABOVE");
+  auto clientStacking = [&] {
+    auto all = property(x->root(), "_NET_CLIENT_LIST_STACKING");
+    all.erase(std::remove_if(all.begin(), all.end(), [&](uint32_t w) { return w != a && w != b; }),
+              all.end());
+    return all;
+  };
+
+  // Raising: once the manager has handled it, a's frame and its client-list place are in front.
+  ASSERT_TRUE(windows.orderFront(b));
+  ASSERT_TRUE(windows.waitForWindowManager());
+  ASSERT_LT(stackPosition(a), stackPosition(b));
+  ASSERT_TRUE(windows.orderFront(a));
+  ASSERT_TRUE(windows.waitForWindowManager());
+  EXPECT_GT(stackPosition(a), stackPosition(b));
+  EXPECT_EQ(clientStacking(), (std::vector<uint32_t>{b, a}));
+
+  // Levels: the manager keeps a above (also in front of b raised after it), then lets it go.
+  for (int level : {23, 24}) {
+    ASSERT_TRUE(windows.setLevel(a, level));
+    ASSERT_TRUE(windows.orderFront(b));
+    ASSERT_TRUE(windows.waitForWindowManager());
+    EXPECT_EQ(property(a, "_NET_WM_STATE"), std::vector<uint32_t>{above}) << level;
+    EXPECT_EQ(windows.level(a), level);
+    EXPECT_GT(stackPosition(a), stackPosition(b)) << level;
+  }
+  ASSERT_TRUE(windows.setLevel(a, 0));
+  ASSERT_TRUE(windows.orderFront(b));
+  ASSERT_TRUE(windows.waitForWindowManager());
+  EXPECT_TRUE(property(a, "_NET_WM_STATE").empty());
+  EXPECT_LT(stackPosition(a), stackPosition(b));
+  EXPECT_EQ(clientStacking(), (std::vector<uint32_t>{a, b}));
+
+  // Style: the title bar (the top frame extent) goes and comes back; resizing follows the resizable bit.
+  auto top = [&] {
+    auto e = property(a, "_NET_FRAME_EXTENTS");
+    return e.size() == 4 ? int(e[2]) : -1;
+  };
+  auto allows = [&](const char* action) {
+    auto actions = property(a, "_NET_WM_ALLOWED_ACTIONS");
+    return std::find(actions.begin(), actions.end(), atom(action)) != actions.end();
+  };
+  const int titled = top();
+  ASSERT_GT(titled, 0);
+  ASSERT_TRUE(windows.setStyleMask(a, 14));
+  EXPECT_TRUE(eventually([&] { return top() >= 0 && top() < titled; })) << "title bar kept: " << top();
+  EXPECT_TRUE(allows("_NET_WM_ACTION_RESIZE"));
+  EXPECT_TRUE(allows("_NET_WM_ACTION_CLOSE"));
+  ASSERT_TRUE(windows.setStyleMask(a, 263));
+  EXPECT_TRUE(eventually([&] { return top() == titled && !allows("_NET_WM_ACTION_RESIZE"); }));
+  EXPECT_TRUE(allows("_NET_WM_ACTION_MINIMIZE"));
+  EXPECT_EQ(windows.styleMask(a), 263u);
+  xcb_destroy_window(x->conn(), a);
+  xcb_destroy_window(x->conn(), b);
+  x->sync();
 }
 
 }  // namespace
