@@ -24,6 +24,7 @@ class FakeDisplayStream : public DisplayStream {
     return 0;
   }
   void setFrameInterval(double seconds) override { frameInterval = seconds; }
+  void requestFrame() override { ++frameRequests; }
 
   // Hands a frame to the handler on the stream's queue and waits until it has been handled.
   void deliver(DisplayStreamFrameStatus status, uint64_t displayTime, const SurfacePtr& surface) {
@@ -44,6 +45,7 @@ class FakeDisplayStream : public DisplayStream {
   const DisplayStreamFrameHandler handler;
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
+  std::atomic<int> frameRequests{0};
   std::atomic<double> frameInterval{0};
 
  private:

@@ -84,6 +84,9 @@ class DisplayStream {
   // The shortest frame interval its consumers ask for (seconds); grabs are not made more often than
   // that, nor than the display refreshes. 0: the display's refresh.
   virtual void setFrameInterval(double seconds) = 0;
+  // The whole display is grabbed and handed on at the next tick, whether or not anything changed on it:
+  // what a consumer joining a running stream sees first. No effect on a stream that is not running.
+  virtual void requestFrame() = 0;
 };
 using DisplayStreamPtr = std::shared_ptr<DisplayStream>;
 

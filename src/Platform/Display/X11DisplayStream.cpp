@@ -618,6 +618,14 @@ void X11DisplayStream::setFrameInterval(double seconds) {
   if (std::isfinite(seconds) && seconds >= 0) _frameInterval.store(seconds);
 }
 
+void X11DisplayStream::requestFrame() {
+  std::lock_guard<std::mutex> lock(_controlMutex);
+  if (!_thread.joinable()) return;
+  _frameRequested = true;
+  const uint64_t one = 1;
+  (void)!write(_wakeFd, &one, sizeof one);
+}
+
 void X11DisplayStream::stopThread(bool report) {
   std::lock_guard<std::mutex> lock(_controlMutex);
   if (!_thread.joinable()) return;
@@ -648,6 +656,13 @@ bool X11DisplayStream::sleep(FramePacer::Clock::time_point until, bool onConnect
     const timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
     const int n = ppoll(fds, onConnection ? 2 : 1, until == Clock::time_point::max() ? nullptr : &ts, nullptr);
     if (n < 0 && errno != EINTR) return !_stopping;
+    if (n > 0 && fds[0].revents && !_stopping) {
+      // A frame was asked for: a sleep for changes ends now, a sleep for the pacer's time goes on.
+      uint64_t count;
+      while (read(_wakeFd, &count, sizeof count) > 0) {
+      }
+      if (onConnection) return true;
+    }
     if (n > 0 && fds[1].revents) return true;
   }
   return false;
@@ -693,6 +708,7 @@ void X11DisplayStream::run() {
       PLOG_ERROR("X connection lost; the display stream ends");
       return;
     }
+    if (_frameRequested.exchange(false)) g.first = true;
     const auto now = Clock::now();
     const bool queryPointer = wantsPointer(now, lastPointerQuery);
     if (!g.first && !g.damage.pending() && !queryPointer) {

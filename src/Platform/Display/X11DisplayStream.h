@@ -288,6 +288,7 @@ class X11DisplayStream : public DisplayStream {
   int32_t start() override;
   int32_t stop() override;
   void setFrameInterval(double seconds) override;
+  void requestFrame() override;
 
  private:
   // State of the grab thread, made by start() and dropped by stop() after the thread ended.
@@ -331,7 +332,8 @@ class X11DisplayStream : public DisplayStream {
 
   std::mutex _controlMutex;  // start and stop
   std::atomic<bool> _stopping{false};
-  int _wakeFd = -1;  // an eventfd: stop() wakes the grab thread's sleep through it
+  std::atomic<bool> _frameRequested{false};  // requestFrame(): the next tick grabs everything
+  int _wakeFd = -1;  // an eventfd: stop() and requestFrame() wake the grab thread's sleep through it
   std::thread _thread;
   std::unique_ptr<Grab> _grab;  // grab thread only while it runs
 };
