@@ -241,7 +241,8 @@ void AggregateSession::setVideoDeviceInt(const std::optional<std::string>& devic
   std::weak_ptr<AggregateSession> weak = weak_from_this();
   // The output names itself as the source: stills wait for the frames of one output.
   captureVideoOutput->setSampleBufferDelegate(
-      [weak, source = static_cast<const CaptureDataOutput*>(captureVideoOutput.get())](const SampleBufferPtr& sample) {
+      [weak, source = static_cast<const CaptureDataOutput*>(captureVideoOutput.get())](
+          const SampleBufferPtr& sample) {
         if (auto self = weak.lock()) self->captureOutput(sample, source);
       },
       DispatchQueue::makeSerial("com.tesmora.capture.video", QoS::userInteractive));

@@ -264,11 +264,12 @@ void AggregateSession::getPreviewStillImage() {
             if (!sample || !sample->imageBuffer())
               throw EngineError::unspecified("Invalid sample for preview", "getPreviewStillImage()");
             auto image = Image::fromPixelBuffer(*sample->imageBuffer());
-            if (!image) throw EngineError::unspecified("Failed to handle jpeg data", "getPreviewStillImage()");
+            if (!image)
+              throw EngineError::unspecified("Failed to handle jpeg data", "getPreviewStillImage()");
             const Size size{double(image->width()), double(image->height())};
-            const std::optional<Size> target = previewImageTarget(
-                size, GlobalSettings::get("monitoring_PreviewImageMaxWidth"),
-                GlobalSettings::get("monitoring_PreviewImageMaxHeight"));
+            const std::optional<Size> target =
+                previewImageTarget(size, GlobalSettings::get("monitoring_PreviewImageMaxWidth"),
+                                   GlobalSettings::get("monitoring_PreviewImageMaxHeight"));
             const std::vector<uint8_t> jpeg = scaledJpeg(*image, target, ScalingMode::aspectFit);
             resolver.fulfill(base64Encode(jpeg.data(), jpeg.size()));
           });
@@ -277,7 +278,8 @@ void AggregateSession::getPreviewStillImage() {
         }
       });
     };
-    asyncSafe(self->writerQueue, [self, waiter = std::move(waiter)] { self->_stillWaiters.push_back(waiter); });
+    asyncSafe(self->writerQueue,
+              [self, waiter = std::move(waiter)] { self->_stillWaiters.push_back(waiter); });
     return promise;
   });
 }

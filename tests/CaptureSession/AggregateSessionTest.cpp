@@ -220,8 +220,8 @@ TEST_F(AggregateSessionDevicesTest, ScreenLockReachesTheSessionOnceAndEndsAtShut
 // text. Without a UUID there (or with one that is no UUID) no display is noted, the choice succeeds and
 // the screen lock is watched, and a lock then raises nothing.
 TEST_F(AggregateSessionDevicesTest, AScreenIdWithoutAUuidNotesNoDisplay) {
-  const std::vector<std::string> ids = {"screen",        "Screen", "SCREEN-", "screen--",
-                                       "screen-nouuid", std::string("screen-") + kUuid + "-0"};
+  const std::vector<std::string> ids = {"screen",   "Screen",        "SCREEN-",
+                                        "screen--", "screen-nouuid", std::string("screen-") + kUuid + "-0"};
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setVideoDevice(std::string("screen-") + kUuid); }).ok);

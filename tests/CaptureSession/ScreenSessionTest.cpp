@@ -196,7 +196,8 @@ TEST_F(ScreenSessionTest, ARecordingAfterAFailedPreviewHasItsVideo) {
   EXPECT_NEAR(video->duration, audio->duration, 0.2);
   EXPECT_NEAR(video->duration, probed.formatDuration, 0.2);
   // 30 frames a second asked; the encoder may leave out a frame that comes before its turn.
-  EXPECT_NEAR(double(video->frames) / video->duration, 30.0, 3.0) << video->frames << " in " << video->duration;
+  EXPECT_NEAR(double(video->frames) / video->duration, 30.0, 3.0)
+      << video->frames << " in " << video->duration;
 }
 
 // A still comes from the camera that the running capture holds, also once a screen has been chosen

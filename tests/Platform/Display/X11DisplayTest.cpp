@@ -356,8 +356,8 @@ TEST_F(X11StreamTest, AnIdleScreenGivesNoFramesAChangeGivesOneWithItsRectangleAR
   ASSERT_TRUE(frames.waitForCount(3));
   const Frame asked = frames.snapshot()[2];
   EXPECT_EQ(asked.status, DisplayStreamFrameStatus::frameComplete);
-  const auto* askedRow =
-      reinterpret_cast<const uint32_t*>(asked.surface->baseAddress() + size_t(310) * asked.surface->bytesPerRow());
+  const auto* askedRow = reinterpret_cast<const uint32_t*>(asked.surface->baseAddress() +
+                                                           size_t(310) * asked.surface->bytesPerRow());
   EXPECT_EQ(askedRow[420], patternPixel(420, 310, 9) | 0xFF000000u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(frames.count(), 3u);
