@@ -1,4 +1,5 @@
-// The preview still image's target box from its two settings, and the Base64 text of its bytes.
+// The preview still image: its target box from the two settings, the Base64 text of its bytes, and what
+// becomes of a request still waiting when the capture ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
