@@ -207,7 +207,9 @@ void AggregateSession::setVideoDeviceInt(const std::optional<std::string>& devic
 
   const auto pieces = splitAtDash(*deviceId);
   if (lowercase(pieces.front()) == "screen") {
-    const std::string uuidText = deviceId->substr(pieces.front().size() + 1);
+    // The pieces after the first joined again: "" for "screen" without a dash, which names no UUID.
+    std::string uuidText;
+    for (size_t i = 1; i < pieces.size(); ++i) uuidText += (i > 1 ? "-" : "") + pieces[i];
     displayUUID = canonicalUuid(uuidText);
     // One observer per session, whatever the number of display choices; the shut-down removes it.
     if (_lockObservers.empty() && _systemEvents) {
@@ -239,9 +241,11 @@ void AggregateSession::setVideoDeviceInt(const std::optional<std::string>& devic
   captureVideoDevice = device;
   captureVideoOutput = std::make_shared<CaptureVideoDataOutput>();
   std::weak_ptr<AggregateSession> weak = weak_from_this();
+  // The output names itself as the source: stills wait for the frames of one output.
   captureVideoOutput->setSampleBufferDelegate(
-      [weak](const SampleBufferPtr& sample) {
-        if (auto self = weak.lock()) self->captureOutput(sample);
+      [weak, source = static_cast<const CaptureDataOutput*>(captureVideoOutput.get())](
+          const SampleBufferPtr& sample) {
+        if (auto self = weak.lock()) self->captureOutput(sample, source);
       },
       DispatchQueue::makeSerial("com.tesmora.capture.video", QoS::userInteractive));
   captureVideoOutput->setSettings(outputSettings ? *outputSettings
@@ -358,6 +362,7 @@ void AggregateSession::stopSharedSession(ClientType client) {
 }
 
 void AggregateSession::tearDownSharedSession() {
+  rejectStillWaiters();
   if (captureScreenInput) captureScreenInput->stop();
   if (captureSession) {
     // Reports of this graph end here; a later graph has handlers of its own.
@@ -658,9 +663,9 @@ void AggregateSession::setSampleProcess(SampleFunction function) {
   ++_sampleProcessGeneration;
 }
 
-void AggregateSession::captureOutput(const SampleBufferPtr& sample) {
+void AggregateSession::captureOutput(const SampleBufferPtr& sample, const CaptureDataOutput* source) {
   std::weak_ptr<AggregateSession> weak = weak_from_this();
-  asyncSafe(writerQueue, [weak, sample] {
+  asyncSafe(writerQueue, [weak, sample, source] {
     auto self = weak.lock();
     if (!self || !sample) return;
     try {
@@ -670,8 +675,7 @@ void AggregateSession::captureOutput(const SampleBufferPtr& sample) {
         const auto& format = sample->formatDescription();
         if (format && format->mediaType() == MediaType::video) {
           if (auto preview = self->samplePreviewCallback) preview(sample);
-          // Stills are taken from the camera only; screen frames carry a display's surface.
-          if (self->captureVideoDevice) self->takeStillWaiters(sample);
+          self->takeStillWaiters(sample, source);
         }
       });
     } catch (const Error& error) {

@@ -153,8 +153,9 @@ class AggregateSession : public AppComponent,
   void setVideoEncoder(const std::string& encoderId);
   void setVideoEncoderConfig(const Value& config);
 
-  // Every captured sample (camera, microphone, screen input); any thread.
-  void captureOutput(const SampleBufferPtr& sample);
+  // Every captured sample (camera, microphone, screen input); any thread. `source` is the data output
+  // that delivered it (none for the screen input's frames).
+  void captureOutput(const SampleBufferPtr& sample, const CaptureDataOutput* source = nullptr);
 
   // The reports of the recording writer and of the screen input, relayed on the control queue.
   void onSuccess(std::optional<Value> result) override;
@@ -213,9 +214,18 @@ class AggregateSession : public AppComponent,
   void rebuildPreviewLayer(const Rect& rect);
   void prepareAudioLevelPreview();
   void onTimer(const DispatchTimerPtr& timer);
-  // Hands a camera frame to the still-image requests waiting for one. writerQueue only.
-  void takeStillWaiters(const SampleBufferPtr& sample);
-  std::vector<SampleFunction> _stillWaiters;  // writerQueue only
+  // A still request waiting for the next frame of the camera output that the capture graph held when it
+  // was made; the frame (null when the request is given up) goes to `answer`.
+  struct StillWaiter {
+    CaptureDataOutputPtr output;
+    MediaTime notBefore;
+    SampleFunction answer;
+  };
+  // Hands a frame of `source` taken after a request to that request. writerQueue only.
+  void takeStillWaiters(const SampleBufferPtr& sample, const CaptureDataOutput* source);
+  // Gives up every waiting request: the capture graph they wait on is gone. Any queue.
+  void rejectStillWaiters();
+  std::vector<StillWaiter> _stillWaiters;  // writerQueue only
 
   // The video settings with their defaults when there are none yet. On writerQueue (see withVideoFields).
   void initDefaultVideoSettings();

@@ -2,6 +2,7 @@
 // on the main queue (`sessionQueue`), but the preview hook, which runs on `writerQueue` and only posts
 // each frame to the main queue.
 #include <cmath>
+#include <utility>
 
 #include "CaptureSession/AggregateSession.h"
 #include "CaptureSession/CaptureView.h"
@@ -34,9 +35,19 @@ void AggregateSession::startPreview(uint64_t hostWindow) {
   auto self = shared_from_this();
   exec(sessionQueue(), [self, hostWindow] {
     Log::info("", __FILE__, "startPreview(_:)");
+    const bool held = (uint8_t(self->sessionClients) & uint8_t(ClientType::clientTypePreview)) != 0;
+    const std::optional<uint64_t> formerView = self->parentView;
     self->startSharedSession(ClientType::clientTypePreview);
-    self->preparePreviewView(hostWindow);
-    self->prepareAudioLevelPreview();
+    try {
+      self->preparePreviewView(hostWindow);
+      self->prepareAudioLevelPreview();
+    } catch (...) {
+      // A preview that failed leaves the session as it was: the client it took is given back (the
+      // capture stops again when nothing else holds it).
+      self->parentView = formerView;
+      if (!held) self->stopSharedSession(ClientType::clientTypePreview);
+      throw;
+    }
   });
 }
 
@@ -243,38 +254,57 @@ void AggregateSession::getPreviewStillImage() {
     // A screen source has no video connection in the capture graph.
     if (!self->captureVideoConnection) throw EngineError::unspecified("Still capture is unavailable", "getPreviewStillImage()");
     auto [promise, resolver] = Promise<std::string>::pending();
-    // The next camera frame on the control queue becomes the still; it is processed on the main queue.
-    asyncSafe(self->writerQueue, [self, resolver] {
-      self->_stillWaiters.push_back([self, resolver](const SampleBufferPtr& sample) {
-        asyncSafe(sessionQueue(), [sample, resolver] {
-          try {
-            interopDoCatch([&] {
-              if (!sample || !sample->imageBuffer())
-                throw EngineError::unspecified("Invalid sample for preview", "getPreviewStillImage()");
-              auto image = Image::fromPixelBuffer(*sample->imageBuffer());
-              if (!image) throw EngineError::unspecified("Failed to handle jpeg data", "getPreviewStillImage()");
-              const Size size{double(image->width()), double(image->height())};
-              const std::optional<Size> target = previewImageTarget(
-                  size, GlobalSettings::get("monitoring_PreviewImageMaxWidth"),
-                  GlobalSettings::get("monitoring_PreviewImageMaxHeight"));
-              const std::vector<uint8_t> jpeg = scaledJpeg(*image, target, ScalingMode::aspectFit);
-              resolver.fulfill(base64Encode(jpeg.data(), jpeg.size()));
-            });
-          } catch (const Error& error) {
-            resolver.reject(error);
-          }
-        });
+    // The camera output's next frame on the control queue becomes the still; it is processed on the
+    // main queue. A request still waiting when the capture graph goes is rejected then.
+    StillWaiter waiter{self->captureVideoConnection, Wallclock::currentTime(), nullptr};
+    waiter.answer = [resolver](const SampleBufferPtr& sample) {
+      asyncSafe(sessionQueue(), [sample, resolver] {
+        try {
+          interopDoCatch([&] {
+            if (!sample || !sample->imageBuffer())
+              throw EngineError::unspecified("Invalid sample for preview", "getPreviewStillImage()");
+            auto image = Image::fromPixelBuffer(*sample->imageBuffer());
+            if (!image)
+              throw EngineError::unspecified("Failed to handle jpeg data", "getPreviewStillImage()");
+            const Size size{double(image->width()), double(image->height())};
+            const std::optional<Size> target =
+                previewImageTarget(size, GlobalSettings::get("monitoring_PreviewImageMaxWidth"),
+                                   GlobalSettings::get("monitoring_PreviewImageMaxHeight"));
+            const std::vector<uint8_t> jpeg = scaledJpeg(*image, target, ScalingMode::aspectFit);
+            resolver.fulfill(base64Encode(jpeg.data(), jpeg.size()));
+          });
+        } catch (const Error& error) {
+          resolver.reject(error);
+        }
       });
-    });
+    };
+    asyncSafe(self->writerQueue,
+              [self, waiter = std::move(waiter)] { self->_stillWaiters.push_back(waiter); });
     return promise;
   });
 }
 
-void AggregateSession::takeStillWaiters(const SampleBufferPtr& sample) {
-  if (_stillWaiters.empty()) return;
-  auto waiters = std::move(_stillWaiters);
-  _stillWaiters.clear();
-  for (auto& waiter : waiters) waiter(sample);
+void AggregateSession::takeStillWaiters(const SampleBufferPtr& sample, const CaptureDataOutput* source) {
+  if (_stillWaiters.empty() || !source) return;
+  std::vector<StillWaiter> waiting;
+  std::vector<SampleFunction> answers;
+  for (auto& waiter : _stillWaiters) {
+    // A frame taken before the request may belong to an earlier build of the capture graph.
+    if (waiter.output.get() == source && sample->presentationTimeStamp() >= waiter.notBefore)
+      answers.push_back(std::move(waiter.answer));
+    else
+      waiting.push_back(std::move(waiter));
+  }
+  _stillWaiters = std::move(waiting);
+  for (auto& answer : answers) answer(sample);
+}
+
+void AggregateSession::rejectStillWaiters() {
+  // After the requests already queued, before any frame of a later capture graph.
+  asyncSafe(writerQueue, [self = shared_from_this()] {
+    auto waiters = std::exchange(self->_stillWaiters, {});
+    for (auto& waiter : waiters) waiter.answer(nullptr);
+  });
 }
 
 }  // namespace brevant

@@ -115,17 +115,18 @@ Promise<void> CGDisplayStreamAdaptor::start() {
 
 void CGDisplayStreamAdaptor::startStep() {
   std::lock_guard<std::recursive_mutex> lock(_lock);
+  const bool running = _stream != nullptr;
   _createOnDemandAndStart();
   const auto st = stateLocked();
   SLOG_INFO("start()", "%s %zu", DisplayInputStream::stateName(st), _stickySurfaces.size());
   if (st != DisplayInputStream::State::Started) _nextTimestamp = MediaTime::invalid();
   clearStickySamples();
-  if (_stream) {
-    _stream->setFrameInterval(minFrameDurationLocked().seconds());
-    // A stream that already ran delivers only what changes: a target that joins an idle screen (or
-    // starts again after a pause) is owed the picture as it is.
-    _stream->requestFrame();
-  }
+  if (!_stream) return;
+  _stream->setFrameInterval(minFrameDurationLocked().seconds());
+  // A stream that kept running hands on only what changes: on a still screen a target starting now
+  // would get no frame (what changed while no target was started is gone, its last frame has expired).
+  // A new stream begins with the whole display; so does a running one for the target that starts.
+  if (running) _stream->requestFrame();
 }
 
 void CGDisplayStreamAdaptor::_createOnDemandAndStart() {

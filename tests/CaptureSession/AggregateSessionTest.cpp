@@ -264,6 +264,30 @@ TEST_F(AggregateSessionDevicesTest, ScreenLockReachesTheSessionOnceAndEndsAtShut
   EXPECT_EQ(sut->delegate->shutdowns(), 1);
 }
 
+// "screen" in any case, with or without a dash, names a display; what follows the first dash is its UUID
+// text. Without a UUID there (or with one that is no UUID) no display is noted, the choice succeeds and
+// the screen lock is watched, and a lock then raises nothing.
+TEST_F(AggregateSessionDevicesTest, AScreenIdWithoutAUuidNotesNoDisplay) {
+  const std::vector<std::string> ids = {"screen",   "Screen",        "SCREEN-",
+                                        "screen--", "screen-nouuid", std::string("screen-") + kUuid + "-0"};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setVideoDevice(std::string("screen-") + kUuid); }).ok);
+    const Report r = sut->call([&](AggregateSession& s) { s.setVideoDevice(id); });
+    EXPECT_TRUE(r.ok) << r.text();
+    onMain([&] {
+      EXPECT_EQ(sut->session->displayUUID, std::nullopt);
+      EXPECT_EQ(sut->session->displayID(), 0u);
+      EXPECT_FALSE(sut->session->isVideoDeviceSet());
+      EXPECT_EQ(sut->session->captureVideoDevice, nullptr);
+    });
+  }
+  EXPECT_EQ(events->observerCount(), 1u);
+  events->fireScreenLock(true);
+  onMain([] {});  // the event would be posted there
+  EXPECT_TRUE(sut->delegate->events().empty());
+}
+
 TEST_F(AggregateSessionDevicesTest, CamerasOnlyWatchNoScreenLock) {
   ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setVideoDevice("cam"); }).ok);
   EXPECT_EQ(events->observerCount(), 0u);

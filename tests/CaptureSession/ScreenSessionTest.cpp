@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "CaptureSession/AudioSettings.h"
 #include "Platform/Display/DisplayBackend.h"
@@ -161,6 +163,62 @@ TEST_F(ScreenSessionTest, ScreenAndMicrophone_ThePatternIsInTheFile_TracksEndTog
   onMain([&] { EXPECT_EQ(sut.session->captureScreenInput, nullptr); });
   sessions.clear();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+// A preview that failed (its window id names no window) and was stopped leaves the session as it was:
+// the recording after it has the screen's video at the rate asked, all along the recording, also on a
+// screen where nothing changes and after a pause longer than a last frame stays fresh (2 s).
+TEST_F(ScreenSessionTest, ARecordingAfterAFailedPreviewHasItsVideo) {
+  x->stopAnimation();
+  auto& sut = screenSession(true);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Report failed = sut.call([](AggregateSession& s) { s.startPreview(0x3fffffff); });
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error.localizedDescription(), "Invalid NSView - no window available");
+    onMain([&] {
+      EXPECT_EQ(sut.session->sessionClients, ClientType::clientTypeNone);
+      EXPECT_EQ(sut.session->captureSession, nullptr);
+    });
+    ASSERT_TRUE(sut.call([](AggregateSession& s) { s.stopPreview(); }).ok);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string path = dir.file("after-preview.mp4");
+  ASSERT_TRUE(build(sut, "after-preview.mp4").ok);
+  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*mic, 200));
+  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.stopRecord(); }).ok);
+
+  const auto probed = fixtures::probe(path);
+  ASSERT_TRUE(probed.ok) << probed.raw;
+  expectDecodes(path);
+  const fixtures::ProbeStream* video = nullptr;
+  const fixtures::ProbeStream* audio = nullptr;
+  for (const auto& s : probed.streams) (s.codecType == "video" ? video : audio) = &s;
+  ASSERT_NE(audio, nullptr) << probed.raw;
+  ASSERT_NE(video, nullptr) << "no video in the recording: " << probed.raw;
+  EXPECT_GT(audio->duration, 1.5);
+  EXPECT_NEAR(video->duration, audio->duration, 0.2);
+  EXPECT_NEAR(video->duration, probed.formatDuration, 0.2);
+  // 30 frames a second asked; the encoder may leave out a frame that comes before its turn.
+  EXPECT_NEAR(double(video->frames) / video->duration, 30.0, 3.0)
+      << video->frames << " in " << video->duration;
+}
+
+// A still comes from the camera that the running capture holds, also once a screen has been chosen
+// meanwhile (the capture keeps its camera until it is built again).
+TEST_F(ScreenSessionTest, AStillComesFromTheCameraTheRunningCaptureHolds) {
+  auto camera = FakeCaptureDevice::camera("cam", 320, 240, 30);
+  fakes.cameras->add(camera);
+  sessions.push_back(std::make_unique<SessionUnderTest>(fakes.devices()));
+  auto& sut = *sessions.back();
+  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.setVideoDevice("cam"); }).ok);
+  onMain([&] { sut.session->startSharedSession(ClientType::clientTypePreview); });
+  ASSERT_TRUE(sut.call([&](AggregateSession& s) { s.setVideoDevice("screen-" + uuid); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 3));
+  const Report still = sut.call([](AggregateSession& s) { s.getPreviewStillImage(); }, 5);
+  ASSERT_TRUE(still.ok) << still.text();
+  ASSERT_TRUE(still.value && still.value->is_string());
+  onMain([&] { sut.session->stopSharedSession(ClientType::clientTypeAll); });
 }
 
 // How far apart the ends of two files recorded side by side may be. Under ThreadSanitizer every step of a

@@ -87,10 +87,13 @@ TEST_F(AdaptorTest, FirstCreationGivesAnUncroppedFirstTargetTheWholeModeAndAsked
   EXPECT_EQ(stream->props.queueDepth, 6);
   EXPECT_EQ(stream->props.minimumFrameTime, 0);
   EXPECT_NEAR(stream->frameInterval.load(), 0.033, 1e-9) << "the display stream grabs no faster than asked";
-  // A second start neither creates nor restarts it.
+  EXPECT_EQ(stream->frameRequests.load(), 0) << "a new display stream begins with the whole display";
+  // A second start neither creates nor restarts it, but asks it for the whole display: a still screen
+  // gives a running stream no frame of its own.
   s->start().wait();
   EXPECT_EQ(backend->streams().size(), 1u);
   EXPECT_EQ(stream->starts.load(), 1);
+  EXPECT_EQ(stream->frameRequests.load(), 1);
 }
 
 TEST_F(AdaptorTest, ADisplayStreamThatFailsToStartIsReleasedSoTheNextStartTriesAgain) {

@@ -334,7 +334,7 @@ TEST_F(X11StreamTest, FramesCarryTheScreensPixelsOpaqueAndStampedOnTheMonotonicC
   EXPECT_EQ(stream->stop(), 0);
 }
 
-TEST_F(X11StreamTest, AnIdleScreenGivesNoFramesAndAChangeGivesOneWithItsRectangle) {
+TEST_F(X11StreamTest, AnIdleScreenGivesNoFramesAChangeGivesOneWithItsRectangleARequestOneOfAll) {
   XTestClient x(server->display());
   x.warpPointer(5, 5);
   auto stream = makeStream();
@@ -351,7 +351,18 @@ TEST_F(X11StreamTest, AnIdleScreenGivesNoFramesAndAChangeGivesOneWithItsRectangl
   EXPECT_TRUE(covered);
   const auto* row = reinterpret_cast<const uint32_t*>(f.surface->baseAddress() + size_t(310) * f.surface->bytesPerRow());
   EXPECT_EQ(row[420], patternPixel(420, 310, 9) | 0xFF000000u);
+  // Asked for, a frame of the whole screen comes though nothing changed, and then nothing again.
+  stream->requestFrame();
+  ASSERT_TRUE(frames.waitForCount(3));
+  const Frame asked = frames.snapshot()[2];
+  EXPECT_EQ(asked.status, DisplayStreamFrameStatus::frameComplete);
+  const auto* askedRow = reinterpret_cast<const uint32_t*>(asked.surface->baseAddress() +
+                                                           size_t(310) * asked.surface->bytesPerRow());
+  EXPECT_EQ(askedRow[420], patternPixel(420, 310, 9) | 0xFF000000u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(frames.count(), 3u);
   stream->stop();
+  stream->requestFrame();  // not running: nothing
 }
 
 // Surfaces are grabbed again only where the screen changed since they were last written: every frame,
