@@ -77,7 +77,12 @@ TEST_F(AdaptorTest, FirstCreationGivesAnUncroppedFirstTargetTheWholeModeAndAsked
   FrameSink sink;
   auto s = makeStream(id, 30);
   s->setCallback(sink.callback());
-  s->start().wait();
+  // Started on the adaptor itself: the input's repeat timer, which asks for frames of its own while it
+  // has none, stays out of the count.
+  s->setState(DisplayInputStream::State::Started);
+  const auto adaptor = s->attachedStream();
+  adaptor->addStream(s);
+  adaptor->start().wait();
   EXPECT_EQ(s->cropRect(), (Rect{0, 0, 1280, 720}));
   auto stream = backend->lastStream();
   ASSERT_TRUE(stream);
@@ -90,10 +95,11 @@ TEST_F(AdaptorTest, FirstCreationGivesAnUncroppedFirstTargetTheWholeModeAndAsked
   EXPECT_EQ(stream->frameRequests.load(), 0) << "a new display stream begins with the whole display";
   // A second start neither creates nor restarts it, but asks it for the whole display: a still screen
   // gives a running stream no frame of its own.
-  s->start().wait();
+  adaptor->start().wait();
   EXPECT_EQ(backend->streams().size(), 1u);
   EXPECT_EQ(stream->starts.load(), 1);
   EXPECT_EQ(stream->frameRequests.load(), 1);
+  adaptor->removeStream(s);
 }
 
 TEST_F(AdaptorTest, ADisplayStreamThatFailsToStartIsReleasedSoTheNextStartTriesAgain) {
