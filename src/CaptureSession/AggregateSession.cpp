@@ -492,6 +492,11 @@ Promise<Value> AggregateSession::buildRecordInt() {
   // The file location: a name the system would cut at a NUL byte names another file.
   if (pathHoldsNul(path))
     return Promise<Value>::rejected(EngineError::unspecified(kPathHoldsNulText, "buildRecordInt()"));
+  // Another session's recording holds the file: refused before this one starts a capture (a screen
+  // input started for it would disturb the running one). This session's own writer lets its file go
+  // once shut down below; its opening then checks again.
+  if (!mp4AssetWriter() && Mp4PathClaim::isClaimed(path))
+    return Promise<Value>::rejected(EngineError::unspecified(pathInUseText(path), "buildRecordInt()"));
   _recordingOver = false;
 
   auto shared = then_safe(Promise<void>::fulfilled(), main,

@@ -365,6 +365,8 @@ TEST_F(SessionRecordingTest, AFileALiveRecordingHoldsIsRefusedToAnotherSessionBy
     EXPECT_EQ(refused.error.localizedDescription(),
               "the file is being recorded by another writer: " + dir.file(name));
     EXPECT_EQ(other->session->mp4AssetWriter(), nullptr);
+    // Not even its capture started: a second screen input would disturb the running one.
+    onMain([&] { EXPECT_EQ(other->session->captureSession, nullptr); });
   }
   EXPECT_TRUE(other->call([](AggregateSession& s) { s.cancelRecord(); }).ok);
   EXPECT_TRUE(std::filesystem::is_empty(dir.file("sub")));

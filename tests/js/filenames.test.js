@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { awaitable, load, logsDir, tempDir, toolEnv } = require('./support');
+const { awaitable, eventually, load, logsDir, tempDir, toolEnv } = require('./support');
 
 const m = load();
 const has = (Cls, ...names) => names.every((n) => typeof Cls.prototype[n] === 'function');
@@ -81,8 +81,11 @@ test('a recording built and stopped before any sample is an error and leaves the
   const session = await screenSession(dir);
   await session.call('buildRecord', 'nothing.mp4');
   assert.ok(fs.existsSync(path.join(dir, 'nothing.mp4')));
+  const before = session.reports;
+  // The writer's failure reaches the error callback as it happens, then the stop reports it.
   const error = await failureOf(session.call('stopRecord'));
   assert.strictEqual(typeof error.description, 'string');
+  await eventually(() => session.reports === before + 2, 'the report of the stop');
   assert.deepStrictEqual(fs.readdirSync(dir), []);
   await session.call('shutDown');
   assert.deepStrictEqual(fs.readdirSync(dir), []);
