@@ -6,11 +6,11 @@
 #include <cmath>
 #include <vector>
 
+#include "Mp4Writer/Encoders/AudioEncoder.h"
+#include "Mp4Writer/Encoders/VideoEncoder.h"
 #include "Mp4Writer/Mp4FileHelper.h"
 #include "Mp4Writer/Mp4FileState.h"
 #include "Mp4Writer/TimeAligner.h"
-#include "Mp4Writer/Encoders/AudioEncoder.h"
-#include "Mp4Writer/Encoders/VideoEncoder.h"
 #include "Utils/EngineError.h"
 #include "Utils/Ext.h"
 #include "Utils/GlobalSettings.h"
@@ -241,7 +241,8 @@ Promise<MediaTime> Mp4AssetWriter::openFileSink(const std::string& urlPath, cons
   auto self = shared_from_this();
   return then_safe(Promise<void>::fulfilled(), _writerQueue, [self, urlPath, saveInterval]() {
     return promise_execute_safe<MediaTime>([self, urlPath, saveInterval](Resolver<MediaTime> resolver) {
-      if (pathHoldsNul(urlPath)) throw writerError(kPathHoldsNulText, "openFileSink(_:urlPath:saveInterval:)", __LINE__);
+      if (pathHoldsNul(urlPath))
+        throw writerError(kPathHoldsNulText, "openFileSink(_:urlPath:saveInterval:)", __LINE__);
       // Two writers of one file would write their samples over each other's.
       self->_pathClaim = Mp4PathClaim::tryClaim(urlPath);
       if (!self->_pathClaim) {

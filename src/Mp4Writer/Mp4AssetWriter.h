@@ -17,11 +17,11 @@
 #include "Mp4Writer/Mp4SinkImpl.h"
 #include "Mp4Writer/Mp4WriterEventsDelegate.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Utils/Atomic.h"
 #include "Platform/Media/MediaTime.h"
 #include "Platform/Media/SampleBuffer.h"
 #include "Platform/Promise/Promise.h"
 #include "Platform/Value.h"
+#include "Utils/Atomic.h"
 #include "Utils/DictRef.h"
 
 namespace brevant {

@@ -15,8 +15,8 @@
 #include "Mp4Writer/Mp4PathClaim.h"
 #include "Platform/Asset/MediaAsset.h"
 #include "Platform/Codec/CompressionSession.h"
-#include "Platform/Media/MediaSettingsKeys.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Media/MediaSettingsKeys.h"
 #include "Utils/DictRef.h"
 #include "Utils/EngineError.h"
 #include "Utils/GlobalSettings.h"
@@ -191,7 +191,8 @@ Promise<void> Mp4FileHelper::exportThumbFromMediaFile(const std::string& path) {
 Promise<double> Mp4FileHelper::getMediaFileDuration(const std::string& path) {
   return promise_execute_safe<double>([path](Resolver<double> resolver) {
     // The system would read the file named by the path cut at the NUL: another file's duration.
-    if (pathHoldsNul(path)) throw EngineError::unspecified("getMediaFileDuration: " + std::string(kPathHoldsNulText));
+    if (pathHoldsNul(path))
+      throw EngineError::unspecified("getMediaFileDuration: " + std::string(kPathHoldsNulText));
     auto asset = MediaAsset::make(path, true);
     const std::string key = "duration";
     asset->loadValuesAsynchronously({key}, [asset, resolver, path, key] {

@@ -40,9 +40,13 @@ std::string canonicalKey(const std::string& path) {
 
 }  // namespace
 
-bool pathHoldsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool pathHoldsNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
 
-std::string pathInUseText(const std::string& path) { return "the file is being recorded by another writer: " + path; }
+std::string pathInUseText(const std::string& path) {
+  return "the file is being recorded by another writer: " + path;
+}
 
 std::unique_ptr<Mp4PathClaim> Mp4PathClaim::tryClaim(const std::string& path) {
   std::string key = canonicalKey(path);

@@ -315,7 +315,6 @@ TEST_F(SessionRecordingTest, ADeviceFailureReachesTheEvents_WhatCameBeforeIsKept
   EXPECT_NEAR(probed.streams[0].duration, probed.streams[1].duration, 0.05);
 }
 
-
 // The system takes a path up to its first NUL byte: such a name would record into, or cancel away, the
 // file named by what stands before it. It is refused before anything is made.
 TEST_F(SessionRecordingTest, AFileNameWithANulByteIsRefused_NothingIsMadeOrRemovedUnderTheCutName) {
@@ -354,7 +353,8 @@ TEST_F(SessionRecordingTest, AFileALiveRecordingHoldsIsRefusedToAnotherSessionBy
   ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
   ASSERT_TRUE(waitSamples(*camera, 30));
 
-  for (const std::string name : {"same.mp4", "./same.mp4", "sub/../same.mp4", "link/same.mp4", "link/sub/../link/same.mp4"}) {
+  for (const std::string name :
+       {"same.mp4", "./same.mp4", "sub/../same.mp4", "link/same.mp4", "link/sub/../link/same.mp4"}) {
     SCOPED_TRACE(name);
     const Report refused = other->call([&](AggregateSession& s) {
       s.setRecordFilename(name);
@@ -386,10 +386,12 @@ TEST_F(SessionRecordingTest, AFileALiveRecordingHoldsIsRefusedToAnotherSessionBy
 
   // Cancelled, the recording is over: the name is free for the other session.
   ASSERT_TRUE(build("free.mp4").ok);
-  ASSERT_FALSE(other->call([](AggregateSession& s) {
-                      s.setRecordFilename("free.mp4");
-                      s.buildRecord();
-                    }).ok);
+  ASSERT_FALSE(other
+                   ->call([](AggregateSession& s) {
+                     s.setRecordFilename("free.mp4");
+                     s.buildRecord();
+                   })
+                   .ok);
   ASSERT_TRUE(sut->call([](AggregateSession& s) { s.cancelRecord(); }).ok);
   const Report rebuilt = other->call([](AggregateSession& s) {
     s.setRecordFilename("link/free.mp4");
@@ -420,8 +422,7 @@ TEST_F(SessionRecordingTest, ARecordingOverWithNothingWrittenLeavesNoFile_AConti
          const Report r = sut->call([](AggregateSession& s) { s.stopRecord(); });
          EXPECT_FALSE(r.ok) << "a stop of nothing is an error";
        }},
-      {"cancelRecord",
-       [this] { EXPECT_TRUE(sut->call([](AggregateSession& s) { s.cancelRecord(); }).ok); }},
+      {"cancelRecord", [this] { EXPECT_TRUE(sut->call([](AggregateSession& s) { s.cancelRecord(); }).ok); }},
       {"a start that fails, then stopRecord",
        [this] {
          // Another session registered that never starts: the common start times out.
@@ -429,7 +430,8 @@ TEST_F(SessionRecordingTest, ARecordingOverWithNothingWrittenLeavesNoFile_AConti
          ASSERT_TRUE(idle->call([](AggregateSession& s) {
                            s.setRecordFilename("idle.mp4");
                            s.buildRecord();
-                         }).ok);
+                         })
+                         .ok);
          const Report started = sut->call([](AggregateSession& s) { s.startRecord(); });
          EXPECT_FALSE(started.ok);
          (void)sut->call([](AggregateSession& s) { s.stopRecord(); });

@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Mp4Writer/Mp4FileHelper.h"
 #include "Mp4Writer/Mp4AssetWriterTestSupport.h"
-#include "support/ChildProcess.h"
+#include "Mp4Writer/Mp4FileHelper.h"
 #include "Utils/EngineError.h"
 #include "Utils/GlobalSettings.h"
 #include "Utils/Log.h"
+#include "support/ChildProcess.h"
 
 extern char** environ;
 
@@ -721,13 +721,17 @@ TEST_F(Mp4AssetWriterTest, AFileALiveWriterHoldsIsRefusedToASecondWriterByAnyPat
   const auto data = fixtures::readFileBytes(path);
   const auto metadata = fixtures::readFileBytes(path + ".metadata");
 
-  const std::vector<std::string> names = {path, dir.file("./held.mp4"), dir.file("sub/../held.mp4"),
-                                          dir.file("link/held.mp4"), dir.file("link/sub/../held.mp4"),
+  const std::vector<std::string> names = {path,
+                                          dir.file("./held.mp4"),
+                                          dir.file("sub/../held.mp4"),
+                                          dir.file("link/held.mp4"),
+                                          dir.file("link/sub/../held.mp4"),
                                           dir.file("alias.mp4")};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     auto second = Mp4AssetWriter::make();
-    auto refused = failureOf(second->open(events, name, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000)));
+    auto refused = failureOf(
+        second->open(events, name, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000)));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->domain(), EngineError::domain());
     EXPECT_EQ(messageOf(refused), "the file is being recorded by another writer: " + name);
@@ -751,7 +755,8 @@ TEST_F(Mp4AssetWriterTest, AFileALiveWriterHoldsIsRefusedToASecondWriterByAnyPat
   // Finalised, the file is complete: a third writer is refused by the file itself, not for a live writer.
   ASSERT_FALSE(failureOf(second->finalize(std::nullopt)));
   auto third = Mp4AssetWriter::make();
-  auto complete = failureOf(third->open(events, path, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000)));
+  auto complete =
+      failureOf(third->open(events, path, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000)));
   ASSERT_TRUE(complete);
   EXPECT_EQ(complete->domain(), "NSOSStatusErrorDomain");
   EXPECT_FALSE(failureOf(second->shutdown()));
@@ -761,7 +766,8 @@ TEST_F(Mp4AssetWriterTest, AFileALiveWriterHoldsIsRefusedToASecondWriterByAnyPat
   // An opening that failed holds nothing.
   const std::string other = dir.file("other.mp4");
   auto failed = Mp4AssetWriter::make();
-  ASSERT_TRUE(failureOf(failed->open(events, other, videoSettings(0, 240), audioSettings(), MediaTime(5000, 1000))));
+  ASSERT_TRUE(
+      failureOf(failed->open(events, other, videoSettings(0, 240), audioSettings(), MediaTime(5000, 1000))));
   auto after = open(other);
   ASSERT_TRUE(after);
   EXPECT_FALSE(failureOf(after->shutdown()));
@@ -777,10 +783,12 @@ TEST_F(Mp4AssetWriterTest, NamesWithANulByteAreRefusedAndTheFileOfTheCutNameIsLe
   const std::string name = cut + std::string("\0one.mp4", 8);
 
   auto writer = Mp4AssetWriter::make();
-  auto opened = failureOf(writer->open(events, name, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000)));
+  auto opened =
+      failureOf(writer->open(events, name, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000)));
   EXPECT_EQ(messageOf(opened), "the file name holds a NUL byte");
   EXPECT_FALSE(failureOf(writer->shutdown()));
-  EXPECT_EQ(messageOf(failureOf(Mp4AssetWriter::recover(events, name, std::nullopt))), "the file name holds a NUL byte");
+  EXPECT_EQ(messageOf(failureOf(Mp4AssetWriter::recover(events, name, std::nullopt))),
+            "the file name holds a NUL byte");
   EXPECT_TRUE(failureOf(Mp4FileHelper::getMediaFileDuration(name)));
   Mp4FileHelper::removeMediaFiles(name).wait();
   Mp4FileHelper::removeMediaFiles(std::vector<std::string>{name}).wait();
@@ -807,7 +815,8 @@ TEST_F(Mp4AssetWriterTest, AWriterOverWithNothingWrittenLeavesNoFile_AContinuedF
       EXPECT_TRUE(failureOf(writer->finalize(std::nullopt))) << "nothing to finalise";
     }
     EXPECT_FALSE(failureOf(writer->shutdown()));
-    for (const char* ext : {"", ".metadata", ".mediatypes", ".mediatypes.temp"}) EXPECT_FALSE(fileExists(path + ext)) << ext;
+    for (const char* ext : {"", ".metadata", ".mediatypes", ".mediatypes.temp"})
+      EXPECT_FALSE(fileExists(path + ext)) << ext;
   }
 
   const std::string path = dir.file("continued.mp4");
@@ -996,8 +1005,8 @@ TEST_F(Mp4AssetWriterRefusalTest, AnOpeningRefusedForItsVideoSettingsLeavesNoFil
   const auto data = fixtures::readFileBytes(existing);
   auto writer = Mp4AssetWriter::make();
   // (A width: the compression properties stored with the recording would win over refused ones.)
-  EXPECT_TRUE(failureOf(writer->open(events, existing, with("AVVideoWidthKey", 0), audioSettings(),
-                                     MediaTime(5000, 1000))));
+  EXPECT_TRUE(failureOf(
+      writer->open(events, existing, with("AVVideoWidthKey", 0), audioSettings(), MediaTime(5000, 1000))));
   (void)failureOf(writer->shutdown());
   EXPECT_EQ(fixtures::readFileBytes(existing), data);
   EXPECT_TRUE(fileExists(existing + ".metadata"));

@@ -344,7 +344,8 @@ TEST(Mp4FileWriter, NamesWithANulByteAreRefusedAndTheFileOfTheCutNameStays) {
   for (auto mode : {MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST,
                     MF_FILE_OPENMODE::MF_OPENMODE_FAIL_IF_NOT_EXIST}) {
     SCOPED_TRACE(toString(mode));
-    EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(name), mode, {makeVideoSettings()}, 1000, "take", w), E_INVALIDARG);
+    EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(name), mode, {makeVideoSettings()}, 1000, "take", w),
+              E_INVALIDARG);
     EXPECT_FALSE(w);
   }
   EXPECT_EQ(Mp4FileWriterRecover(CMp4FileNames(name)), E_INVALIDARG);
