@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "Mp4Writer/Mp4AssetWriter.h"
+#include "Mp4Writer/Mp4PathClaim.h"
 #include "SessionTestSupport.h"
 #include "Utils/GlobalSettings.h"
 #include "support/RecordingInputs.h"
@@ -446,6 +447,9 @@ TEST_F(SessionRecordingTest, ARecordingOverWithNothingWrittenLeavesNoFile_AConti
     ASSERT_TRUE(built.ok) << built.text();
     ASSERT_EQ(testing::fileSize(dir.file("empty.mp4")), 48);
     c.end();
+    // A failure of the writer reaches the delegate as it happens, ahead of the report of the operation
+    // that ends the recording.
+    EXPECT_TRUE(eventually([&] { return !Mp4PathClaim::isClaimed(dir.file("empty.mp4")); }));
     EXPECT_EQ(sut->session->mp4AssetWriter(), nullptr);
     EXPECT_EQ(folderNames(), std::vector<std::string>{});
     if (c.shutsDown) sut.reset();
@@ -462,6 +466,7 @@ TEST_F(SessionRecordingTest, ARecordingOverWithNothingWrittenLeavesNoFile_AConti
   ASSERT_GT(before.size(), 1000u);
   ASSERT_TRUE(build("kept.mp4").ok);
   (void)sut->call([](AggregateSession& s) { s.stopRecord(); });
+  ASSERT_TRUE(eventually([&] { return !Mp4PathClaim::isClaimed(kept); }));
   ASSERT_GT(testing::fileSize(kept), 1000);
   if (testing::fileExists(kept + ".metadata")) {
     ASSERT_NO_THROW(Mp4AssetWriter::recover(nullptr, kept, std::nullopt).wait());
