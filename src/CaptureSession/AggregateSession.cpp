@@ -10,6 +10,7 @@
 #include "CaptureSession/CaptureManager.h"
 #include "Mp4Writer/Encoders/AudioEncoder.h"
 #include "Mp4Writer/Mp4FileHelper.h"
+#include "Mp4Writer/Mp4PathClaim.h"
 #include "Mp4Writer/TimeAligner.h"
 #include "Platform/Display/DisplayBackend.h"
 #include "Platform/Media/MediaSettingsKeys.h"
@@ -495,6 +496,14 @@ Promise<Value> AggregateSession::buildRecordInt() {
   auto self = shared_from_this();
   auto main = sessionQueue();
   const std::string path = _recordFilename;
+  // The file location: a name the system would cut at a NUL byte names another file.
+  if (pathHoldsNul(path))
+    return Promise<Value>::rejected(EngineError::unspecified(kPathHoldsNulText, "buildRecordInt()"));
+  // Another session's recording holds the file: refused before this one starts a capture (a screen
+  // input started for it would disturb the running one). This session's own writer lets its file go
+  // once shut down below; its opening then checks again.
+  if (!mp4AssetWriter() && Mp4PathClaim::isClaimed(path))
+    return Promise<Value>::rejected(EngineError::unspecified(pathInUseText(path), "buildRecordInt()"));
   _recordingOver = false;
 
   auto shared = then_safe(Promise<void>::fulfilled(), main,
@@ -581,8 +590,23 @@ void AggregateSession::stopRecord(std::optional<Value> info) {
   auto self = shared_from_this();
   execnq([self, info] {
     Log::info("", __FILE__, "stopRecord(with:)");
-    return then_safe(self->pauseRecordInt(), sessionQueue(),
-                     [self, info](const Value&) { return self->finalizeRecording(info); });
+    auto main = sessionQueue();
+    auto finalized = then_safe(self->pauseRecordInt(), main,
+                               [self, info](const Value&) { return self->finalizeRecording(info); });
+    // A stop that failed ends the recording too: its writer goes and leaves the file recoverable (or
+    // nothing, when nothing was written); the stop reports its own failure.
+    auto settled = catch_safe(
+        finalized, [](const Error&) {}, main);
+    auto over = then_safe(settled, main, [self, finalized]() -> Promise<void> {
+      auto writer = self->mp4AssetWriter();
+      if (!finalized.isRejected() || !writer) return Promise<void>::fulfilled();
+      self->_recordingOver = true;
+      return self->dropWriter(writer);
+    });
+    return then_safe(over, main, [self, finalized] {
+      if (auto error = finalized.error()) throw *error;
+      return self->sessionInfo();
+    });
   });
 }
 
@@ -602,7 +626,14 @@ void AggregateSession::cancelRecord() {
       auto writer = self->mp4AssetWriter();
       return writer ? self->dropWriter(writer) : Promise<void>::fulfilled();
     });
-    auto removing = then_safe(released, self->writerQueue, [path] { Mp4FileHelper::removeMediaFiles(path); });
+    auto removing = then_safe(released, self->writerQueue, [path] {
+      // A file that another session's recording writes is not this recording's to remove.
+      if (Mp4PathClaim::isClaimed(path)) {
+        Log::warning("not removing " + path + ": another recording writes it", __FILE__, "cancelRecord()");
+        return;
+      }
+      Mp4FileHelper::removeMediaFiles(path);
+    });
     return then_safe(removing, main, [self, paused] {
       if (auto error = paused.error()) throw *error;
       return self->sessionInfo();

@@ -6,10 +6,11 @@
 #include <cmath>
 #include <vector>
 
-#include "Mp4Writer/Mp4FileHelper.h"
-#include "Mp4Writer/TimeAligner.h"
 #include "Mp4Writer/Encoders/AudioEncoder.h"
 #include "Mp4Writer/Encoders/VideoEncoder.h"
+#include "Mp4Writer/Mp4FileHelper.h"
+#include "Mp4Writer/Mp4FileState.h"
+#include "Mp4Writer/TimeAligner.h"
 #include "Utils/EngineError.h"
 #include "Utils/Ext.h"
 #include "Utils/GlobalSettings.h"
@@ -137,14 +138,21 @@ std::pair<Promise<void>, Resolver<void>> Mp4AssetWriter::newPending() {
 void Mp4AssetWriter::discardOpenedFile() {
   if (auto s = sink()) s->shutdown();
   setSink(nullptr);
-  if (!_isNewSession || !_filePath) return;
-  BLOG_INFO("removing %s, made by a refused opening", _filePath->c_str());
+  if (_isNewSession && _filePath) {
+    BLOG_INFO("removing %s, made by a refused opening", _filePath->c_str());
+    removeRecordingFiles();
+  }
+  _pathClaim.reset();
+}
+
+void Mp4AssetWriter::removeRecordingFiles() {
   for (const char* ext : {"", ".metadata", ".mediatypes", ".mediatypes.temp"}) ::unlink((*_filePath + ext).c_str());
 }
 
 void Mp4AssetWriter::cleanup() {
   setSink(nullptr);
   _streams.clear();
+  _pathClaim.reset();
 }
 
 EncoderSampleCallback Mp4AssetWriter::makeSampleHandler(const std::string& fileName, const std::string& mediaType) {
@@ -233,6 +241,13 @@ Promise<MediaTime> Mp4AssetWriter::openFileSink(const std::string& urlPath, cons
   auto self = shared_from_this();
   return then_safe(Promise<void>::fulfilled(), _writerQueue, [self, urlPath, saveInterval]() {
     return promise_execute_safe<MediaTime>([self, urlPath, saveInterval](Resolver<MediaTime> resolver) {
+      if (pathHoldsNul(urlPath))
+        throw writerError(kPathHoldsNulText, "openFileSink(_:urlPath:saveInterval:)", __LINE__);
+      // Two writers of one file would write their samples over each other's.
+      self->_pathClaim = Mp4PathClaim::tryClaim(urlPath);
+      if (!self->_pathClaim) {
+        throw writerError(pathInUseText(urlPath), "openFileSink(_:urlPath:saveInterval:)", __LINE__);
+      }
       const bool exists = fileExists(urlPath);
       self->_filePath = urlPath;
       self->setSaveInterval(saveInterval);
@@ -264,6 +279,7 @@ Promise<MediaTime> Mp4AssetWriter::openFileSink(const std::string& urlPath, cons
           saveMsec, sinkCallback);
       self->setSink(created);
       if (!self->sink()) {
+        self->_pathClaim.reset();
         throw writerError("mp4sink failed to create", "openFileSink(_:urlPath:saveInterval:)", __LINE__);
       }
     });
@@ -405,8 +421,13 @@ Promise<void> Mp4AssetWriter::finalize(const std::optional<Value>& info) {
 Promise<void> Mp4AssetWriter::shutdown() {
   BLOG_INFO("%s", "");
   auto self = shared_from_this();
-  auto sinkDown = then_safe(Promise<void>::fulfilled(), _writerQueue, [self] {
-    if (auto s = self->sink()) s->shutdown();
+  // Whether this shut-down closed the file (a second one finds no sink).
+  auto closedFile = std::make_shared<bool>(false);
+  auto sinkDown = then_safe(Promise<void>::fulfilled(), _writerQueue, [self, closedFile] {
+    if (auto s = self->sink()) {
+      s->shutdown();
+      *closedFile = true;
+    }
   });
   // The encoders go down whatever the sink's shut-down gave: each holds the writer through its sample
   // handler until then.
@@ -416,15 +437,28 @@ Promise<void> Mp4AssetWriter::shutdown() {
     for (auto& [mediaType, encoder] : self->_streams) downs.push_back(encoder->shutdown());
     return joinSettled(downs, self->_writerQueue);
   });
-  // The sink's failure first, then the first encoder's.
-  return always_safe(joinSettled({sinkDown, encodersDown}, _writerQueue), [self] { self->cleanup(); },
-                     _writerQueue);
+  // The sink's failure first, then the first encoder's. A file without a sample is no recording (a
+  // player shows nothing, recovery refuses it): it goes before another writer may take the path.
+  return always_safe(
+      joinSettled({sinkDown, encodersDown}, _writerQueue),
+      [self, closedFile] {
+        if (*closedFile && self->_filePath && DataFileHoldsNoSample(*self->_filePath)) {
+          BLOG_INFO("removing %s: nothing was written to it", self->_filePath->c_str());
+          self->removeRecordingFiles();
+        }
+        self->cleanup();
+      },
+      _writerQueue);
 }
 
 Promise<void> Mp4AssetWriter::recover(std::shared_ptr<AppEventsDelegate>, const std::string& filename,
                                       const std::optional<Value>& info) {
   const std::string text = infoText(info);
   return then_safe(Promise<void>::fulfilled(), DispatchQueue::global(), [filename, text] {
+    if (pathHoldsNul(filename)) throw writerError(kPathHoldsNulText, "recover(_:filename:with:)", __LINE__);
+    // Closing a file that a recording still writes would mix its index with later samples.
+    auto claim = Mp4PathClaim::tryClaim(filename);
+    if (!claim) throw writerError(pathInUseText(filename), "recover(_:filename:with:)", __LINE__);
     std::optional<Error> error;
     if (!Mp4SinkImpl::recover(filename, text, error)) {
       throw error.value_or(EngineError::unspecified("recovery failed"));
@@ -469,6 +503,8 @@ void Mp4AssetWriter::onEndOfSegment() {
 
 void Mp4AssetWriter::onFinalize() {
   BLOG_INFO("%s", "");
+  // A finalised file is complete: nothing of this writer goes into it any more.
+  _pathClaim.reset();
   _opPending.second.fulfill();
   _segmentEnd.second.fulfill();
 }

@@ -13,14 +13,15 @@
 #include <utility>
 
 #include "Mp4Writer/Encoders/EncoderCommon.h"
+#include "Mp4Writer/Mp4PathClaim.h"
 #include "Mp4Writer/Mp4SinkImpl.h"
 #include "Mp4Writer/Mp4WriterEventsDelegate.h"
 #include "Platform/Dispatch/DispatchQueue.h"
-#include "Utils/Atomic.h"
 #include "Platform/Media/MediaTime.h"
 #include "Platform/Media/SampleBuffer.h"
 #include "Platform/Promise/Promise.h"
 #include "Platform/Value.h"
+#include "Utils/Atomic.h"
 #include "Utils/DictRef.h"
 
 namespace brevant {
@@ -35,6 +36,9 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   static MediaTime movieFragmentInterval();
 
   // Creates or continues the file; fulfilled with the length the file already had (timescale 1000).
+  // A path that holds a NUL byte, or names a file that another live writer of this process holds, is
+  // refused before anything is made. The writer holds its file until it is over: finalised, shut down,
+  // or its opening failed.
   Promise<MediaTime> open(std::shared_ptr<AppEventsDelegate> events, const std::string& urlPath,
                           std::optional<DictRef> videoSettings, std::optional<DictRef> audioSettings,
                           const MediaTime& saveInterval);
@@ -62,10 +66,12 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   // Writes the index with the information as compact JSON ("{}" without).
   Promise<void> finalize(const std::optional<Value>& info);
   // Shuts the sink and then every encoder down (the encoders whatever the sink gave), drops them and
-  // reports the first failure. The file is left recoverable.
+  // reports the first failure. The file is left recoverable; a file that holds no sample (nothing was
+  // ever written to it, by this writer or before) is removed with its side files.
   Promise<void> shutdown();
 
   // Closes an interrupted file from its side files with the information as its text ("{}" without).
+  // Refused for a file that a live writer holds.
   static Promise<void> recover(std::shared_ptr<AppEventsDelegate> events, const std::string& filename,
                                const std::optional<Value>& info);
 
@@ -91,6 +97,8 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   void cleanup();
   // Shuts the sink down after a failed opening and removes the files when this opening created them.
   void discardOpenedFile();
+  // The data file and its side files.
+  void removeRecordingFiles();
   std::shared_ptr<Mp4SinkImpl> sink() const;
   void setSink(std::shared_ptr<Mp4SinkImpl> sink);
   std::pair<Promise<void>, Resolver<void>> newPending();
@@ -113,6 +121,8 @@ class Mp4AssetWriter : public Mp4WriterEventsDelegate, public std::enable_shared
   bool _isNewSession = false;
   int64_t _frameToThumb = 0;
   std::optional<std::string> _filePath;
+  // Held from the opening until the writer is over (writer queue).
+  std::unique_ptr<Mp4PathClaim> _pathClaim;
   Promise<void> _thumbCreate = Promise<void>::fulfilled();
   DictRefPtr _videoSettings;
   DictRefPtr _audioSettings;

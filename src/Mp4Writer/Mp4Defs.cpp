@@ -35,6 +35,11 @@ IByteStream::~IByteStream() {
 HRESULT IByteStream::Open(const std::string& path, bool bCreateNew) {
   MP4_TRACE_INFO();
   (void)Close();
+  // The system would open the path cut at the NUL: another file.
+  if (path.find('\0') != std::string::npos) {
+    BLOG_ERROR("%s", "a file name holds a NUL byte");
+    return E_INVALIDARG;
+  }
   if (bCreateNew) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "Mp4Writer/Encoders/VideoEncoder.h"
+#include "Mp4Writer/Mp4PathClaim.h"
 #include "Platform/Asset/MediaAsset.h"
 #include "Platform/Codec/CompressionSession.h"
-#include "Platform/Media/MediaSettingsKeys.h"
 #include "Platform/Dispatch/DispatchQueue.h"
+#include "Platform/Media/MediaSettingsKeys.h"
 #include "Utils/DictRef.h"
 #include "Utils/EngineError.h"
 #include "Utils/GlobalSettings.h"
@@ -189,6 +190,9 @@ Promise<void> Mp4FileHelper::exportThumbFromMediaFile(const std::string& path) {
 
 Promise<double> Mp4FileHelper::getMediaFileDuration(const std::string& path) {
   return promise_execute_safe<double>([path](Resolver<double> resolver) {
+    // The system would read the file named by the path cut at the NUL: another file's duration.
+    if (pathHoldsNul(path))
+      throw EngineError::unspecified("getMediaFileDuration: " + std::string(kPathHoldsNulText));
     auto asset = MediaAsset::make(path, true);
     const std::string key = "duration";
     asset->loadValuesAsynchronously({key}, [asset, resolver, path, key] {
@@ -216,6 +220,11 @@ Promise<double> Mp4FileHelper::getMediaFileDuration(const std::string& path) {
 }
 
 Promise<void> Mp4FileHelper::removeMediaFiles(const std::string& filename) {
+  // Cut at the NUL, the names would be those of other files.
+  if (pathHoldsNul(filename)) {
+    BLOG_ERROR("not removing the files of a recording whose name holds a NUL byte");
+    return Promise<void>::fulfilled();
+  }
   std::vector<std::string> present;
   for (const std::string& candidate : {filename, createThumbURLFromFilePath(filename), filename + ".mediatypes",
                                        filename + ".metadata"}) {
@@ -231,6 +240,10 @@ Promise<void> Mp4FileHelper::removeMediaFiles(const std::vector<std::string>& fi
   std::vector<Promise<void>> done;
   std::vector<std::thread> workers;
   for (const std::string& path : filelist) {
+    if (pathHoldsNul(path)) {
+      BLOG_ERROR("error deleting file %s : %s", path.c_str(), kPathHoldsNulText);
+      continue;
+    }
     auto [promise, resolver] = Promise<void>::pending();
     done.push_back(promise);
     workers.emplace_back([path, resolver = resolver] {

@@ -225,6 +225,7 @@ HRESULT CMp4FileWriter::AddSamplesFromFile(uint64_t ullFileSize) {
 
 HRESULT CMp4FileWriter::Recover(const CMp4FileNames& fileNames) {
   MP4_TRACE_INFO();
+  CHECK_HR(CheckFileNames(fileNames));
   // Interrupted after its index was written: the file is complete, only the side files are left over.
   // Rebuilding it from them would drop every track's last sample.
   if (IsFinalisedDataFile(fileNames.m_strDataFilename) && RemoveSideFiles(fileNames)) {

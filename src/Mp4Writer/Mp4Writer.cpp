@@ -128,6 +128,7 @@ HRESULT CMp4FileWriter::CreateInstance(const CMp4FileNames& fileNames, MF_FILE_O
     BLOG_ERROR("%s", "missing file names");
     return E_INVALIDARG;
   }
+  CHECK_HR(CheckFileNames(fileNames));
   // Records carry 16-bit track ids.
   if (settings.size() > 0xFFFF) {
     BLOG_ERROR("%zu tracks are more than a file can hold", settings.size());
@@ -199,6 +200,18 @@ HRESULT CMp4FileWriter::CreateNew(const CMp4FileNames& fileNames, MF_FILE_OPENMO
                 IByteStream::createNewStream(m_metadataFilename, m_spMetadataStream));
   m_ullMetadataSize = 0;
   CHECK_HR(WriteMediaTypes());
+  return S_OK;
+}
+
+HRESULT CMp4FileWriter::CheckFileNames(const CMp4FileNames& fileNames) {
+  // Each name is looked at, opened and removed by the system up to a NUL byte: another file.
+  for (const std::string* name :
+       {&fileNames.m_strDataFilename, &fileNames.m_strMetadataFilename, &fileNames.m_strMediaTypesFilename}) {
+    if (name->find('\0') != std::string::npos) {
+      BLOG_ERROR("%s", "a file name holds a NUL byte");
+      return E_INVALIDARG;
+    }
+  }
   return S_OK;
 }
 

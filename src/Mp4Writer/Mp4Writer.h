@@ -145,6 +145,8 @@ class CMp4FileWriter final : public IMp4FileWriter {
   HRESULT CreateNew(const CMp4FileNames& fileNames, MF_FILE_OPENMODE eOpenMode);
   HRESULT OpenExisting(const CMp4FileNames& fileNames);
   void RemoveCreatedFiles(const CMp4FileNames& fileNames);
+  // E_INVALIDARG for a name that holds a NUL byte.
+  static HRESULT CheckFileNames(const CMp4FileNames& fileNames);
 
   HRESULT WriteMediaTypes();
   HRESULT ReadMediaTypes();

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "Mp4Writer/Mp4AssetWriter.h"
+#include "Mp4Writer/Mp4PathClaim.h"
 #include "SessionTestSupport.h"
 #include "Utils/GlobalSettings.h"
 #include "support/RecordingInputs.h"
@@ -20,6 +23,11 @@ class SessionRecordingTest : public ::testing::Test {
     GlobalSettings::setInstance(Value{{"recordingsDir", dir.path()}});
     fakes.cameras->add(camera);
     fakes.microphones->add(mic);
+    newSession();
+  }
+  // A session of the camera and the microphone in `sut`, after the shut-down of the one before.
+  void newSession() {
+    if (sut) sut->shutDown();
     sut = std::make_unique<SessionUnderTest>(fakes.devices());
     ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setVideoDevice("cam"); }).ok);
     ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setAudioDevice("mic"); }).ok);
@@ -58,6 +66,31 @@ class SessionRecordingTest : public ::testing::Test {
       }
     }
     EXPECT_LE(repeats, segments);
+  }
+
+  // The names in the recordings folder, sorted.
+  std::vector<std::string> folderNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Another session, of a microphone of its own and, when `cameraId` is given, a camera of its own with
+  // the video settings of `sut`.
+  std::unique_ptr<SessionUnderTest> otherSession(const std::string& micId, const std::string& cameraId = "") {
+    fakes.microphones->add(FakeCaptureDevice::microphone(micId));
+    auto other = std::make_unique<SessionUnderTest>(fakes.devices());
+    if (!cameraId.empty()) {
+      fakes.cameras->add(FakeCaptureDevice::camera(cameraId));
+      EXPECT_TRUE(other->call([&](AggregateSession& s) { s.setVideoDevice(cameraId); }).ok);
+    }
+    EXPECT_TRUE(other->call([&](AggregateSession& s) { s.setAudioDevice(micId); }).ok);
+    onMain([&] {
+      if (!cameraId.empty()) other->session->videoSettings = testing::videoSettings(320, 240, 30);
+      other->session->audioSettings = DictRef(testing::audioSettings().m_dict);
+    });
+    return other;
   }
 
   testing::TempDir dir;
@@ -281,6 +314,168 @@ TEST_F(SessionRecordingTest, ADeviceFailureReachesTheEvents_WhatCameBeforeIsKept
   // Both tracks end at the failure, with what each had before it.
   for (const auto& s : probed.streams) EXPECT_GT(s.duration, 1.0) << s.codecType;
   EXPECT_NEAR(probed.streams[0].duration, probed.streams[1].duration, 0.05);
+}
+
+// The system takes a path up to its first NUL byte: such a name would record into, or cancel away, the
+// file named by what stands before it. It is refused before anything is made.
+TEST_F(SessionRecordingTest, AFileNameWithANulByteIsRefused_NothingIsMadeOrRemovedUnderTheCutName) {
+  const std::string name("take\0one.mp4", 12);
+  // The capture runs for a preview, so that a start builds the recording itself.
+  onMain([&] { sut->session->startSharedSession(ClientType::clientTypePreview); });
+  for (const char* op : {"buildRecord", "startRecord"}) {
+    SCOPED_TRACE(op);
+    const Report r = std::string(op) == "buildRecord" ? build(name) : sut->call([&](AggregateSession& s) {
+      s.setRecordFilename(name);
+      s.startRecord();
+    });
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error.domain(), EngineError::domain());
+    EXPECT_EQ(r.error.localizedDescription(), "the file name holds a NUL byte");
+    EXPECT_EQ(folderNames(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(sut->session->mp4AssetWriter(), nullptr);
+
+  // A file of the cut name is someone else's: a cancel of the refused recording leaves it.
+  std::ofstream(dir.file("take")) << "not a recording";
+  EXPECT_TRUE(sut->call([](AggregateSession& s) { s.cancelRecord(); }).ok);
+  EXPECT_EQ(folderNames(), std::vector<std::string>{"take"});
+  EXPECT_EQ(testing::fileSize(dir.file("take")), 15);
+}
+
+// One file, one live recording: another session naming it, by whatever path, is refused before it makes
+// anything, and its cancel removes nothing; the recording goes on whole. Once that recording is over,
+// the file may be built again.
+TEST_F(SessionRecordingTest, AFileALiveRecordingHoldsIsRefusedToAnotherSessionByAnyPath_FreeOnceItIsOver) {
+  auto other = otherSession("mic2", "cam2");
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_directory_symlink(dir.path(), dir.file("link"));
+  const std::string path = dir.file("same.mp4");
+  ASSERT_TRUE(build("same.mp4").ok);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 30));
+
+  for (const std::string name :
+       {"same.mp4", "./same.mp4", "sub/../same.mp4", "link/same.mp4", "link/sub/../link/same.mp4"}) {
+    SCOPED_TRACE(name);
+    const Report refused = other->call([&](AggregateSession& s) {
+      s.setRecordFilename(name);
+      s.buildRecord();
+    });
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error.domain(), EngineError::domain());
+    EXPECT_EQ(refused.error.localizedDescription(),
+              "the file is being recorded by another writer: " + dir.file(name));
+    EXPECT_EQ(other->session->mp4AssetWriter(), nullptr);
+    // Not even its capture started: a second screen input would disturb the running one.
+    onMain([&] { EXPECT_EQ(other->session->captureSession, nullptr); });
+  }
+  EXPECT_TRUE(other->call([](AggregateSession& s) { s.cancelRecord(); }).ok);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("sub")));
+  ASSERT_TRUE(testing::fileExists(path + ".metadata"));
+  ASSERT_TRUE(waitSamples(*camera, 30));
+  const Report stopped = sut->call([](AggregateSession& s) { s.stopRecord(Value{{"by", "first"}}); });
+  ASSERT_TRUE(stopped.ok) << stopped.text();
+
+  // The file is the first session's alone: both its tracks, of one length, and its stop information.
+  const auto probed = fixtures::probe(path);
+  ASSERT_TRUE(probed.ok) << probed.raw;
+  ASSERT_EQ(probed.streams.size(), 2u) << probed.raw;
+  expectDecodes(path);
+  expectRising(frameNumbers(path));
+  for (const auto& s : probed.streams) EXPECT_NEAR(s.duration, probed.formatDuration, 0.1) << s.codecType;
+  EXPECT_EQ(folderNames(), (std::vector<std::string>{"link", "same.mp4", "sub"}));
+
+  // Cancelled, the recording is over: the name is free for the other session.
+  ASSERT_TRUE(build("free.mp4").ok);
+  ASSERT_FALSE(other
+                   ->call([](AggregateSession& s) {
+                     s.setRecordFilename("free.mp4");
+                     s.buildRecord();
+                   })
+                   .ok);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.cancelRecord(); }).ok);
+  const Report rebuilt = other->call([](AggregateSession& s) {
+    s.setRecordFilename("link/free.mp4");
+    s.buildRecord();
+  });
+  ASSERT_TRUE(rebuilt.ok) << rebuilt.text();
+  ASSERT_TRUE(other->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(eventually([&] { return testing::fileSize(dir.file("free.mp4.metadata")) > 32 * 40; }));
+  ASSERT_TRUE(other->call([](AggregateSession& s) { s.stopRecord(); }).ok);
+  const auto free = fixtures::probe(dir.file("free.mp4"));
+  ASSERT_TRUE(free.ok) << free.raw;
+  EXPECT_EQ(free.streams.size(), 2u) << free.raw;
+  expectDecodes(dir.file("free.mp4"));
+  other->shutDown();
+}
+
+// A recording that is over with nothing written leaves nothing: no 48-byte head that recovery refuses,
+// no side files. A file continued from an earlier recording keeps what it held.
+TEST_F(SessionRecordingTest, ARecordingOverWithNothingWrittenLeavesNoFile_AContinuedFileKeepsItsContent) {
+  GlobalSettings::setInstance(Value{{"recordingsDir", dir.path()}, {"sinkStartTimeout", 300}});
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    bool shutsDown = false;
+  } cases[] = {
+      {"stopRecord",
+       [this] {
+         const Report r = sut->call([](AggregateSession& s) { s.stopRecord(); });
+         EXPECT_FALSE(r.ok) << "a stop of nothing is an error";
+       }},
+      {"cancelRecord", [this] { EXPECT_TRUE(sut->call([](AggregateSession& s) { s.cancelRecord(); }).ok); }},
+      {"a start that fails, then stopRecord",
+       [this] {
+         // Another session registered that never starts: the common start times out.
+         auto idle = otherSession("idle-mic");
+         ASSERT_TRUE(idle->call([](AggregateSession& s) {
+                           s.setRecordFilename("idle.mp4");
+                           s.buildRecord();
+                         })
+                         .ok);
+         const Report started = sut->call([](AggregateSession& s) { s.startRecord(); });
+         EXPECT_FALSE(started.ok);
+         (void)sut->call([](AggregateSession& s) { s.stopRecord(); });
+         idle->shutDown();
+       }},
+      {"shutDown", [this] { sut->shutDown(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    newSession();
+    const Report built = build("empty.mp4");
+    ASSERT_TRUE(built.ok) << built.text();
+    ASSERT_EQ(testing::fileSize(dir.file("empty.mp4")), 48);
+    c.end();
+    // A failure of the writer reaches the delegate as it happens, ahead of the report of the operation
+    // that ends the recording.
+    EXPECT_TRUE(eventually([&] { return !Mp4PathClaim::isClaimed(dir.file("empty.mp4")); }));
+    EXPECT_EQ(sut->session->mp4AssetWriter(), nullptr);
+    EXPECT_EQ(folderNames(), std::vector<std::string>{});
+    if (c.shutsDown) sut.reset();
+  }
+
+  // Recorded, then shut down: a recoverable file. A build of it and a stop with nothing new keep it.
+  const std::string kept = dir.file("kept.mp4");
+  newSession();
+  ASSERT_TRUE(build("kept.mp4").ok);
+  ASSERT_TRUE(sut->call([](AggregateSession& s) { s.startRecord(); }).ok);
+  ASSERT_TRUE(waitSamples(*camera, 30));
+  newSession();
+  const auto before = fixtures::readFileBytes(kept);
+  ASSERT_GT(before.size(), 1000u);
+  ASSERT_TRUE(build("kept.mp4").ok);
+  (void)sut->call([](AggregateSession& s) { s.stopRecord(); });
+  ASSERT_TRUE(eventually([&] { return !Mp4PathClaim::isClaimed(kept); }));
+  ASSERT_GT(testing::fileSize(kept), 1000);
+  if (testing::fileExists(kept + ".metadata")) {
+    ASSERT_NO_THROW(Mp4AssetWriter::recover(nullptr, kept, std::nullopt).wait());
+  }
+  const auto probed = fixtures::probe(kept);
+  ASSERT_TRUE(probed.ok) << probed.raw;
+  EXPECT_EQ(probed.streams.size(), 2u) << probed.raw;
+  EXPECT_GT(probed.formatDuration, 0.5);
+  expectDecodes(kept);
 }
 
 }  // namespace

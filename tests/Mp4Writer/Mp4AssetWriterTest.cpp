@@ -17,11 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Mp4Writer/Mp4FileHelper.h"
 #include "Mp4Writer/Mp4AssetWriterTestSupport.h"
-#include "support/ChildProcess.h"
+#include "Mp4Writer/Mp4FileHelper.h"
+#include "Utils/EngineError.h"
 #include "Utils/GlobalSettings.h"
 #include "Utils/Log.h"
+#include "support/ChildProcess.h"
 
 extern char** environ;
 
@@ -474,8 +475,10 @@ TEST_F(Mp4AssetWriterTest, FailuresOfOpeningAndOfCallsWithoutASink) {
   writer->append(makeVideoFrame(320, 240, 0, 0, 0, captureNow()), AVMediaTypeVideo);
   writer->writerQueue()->sync([] {});
   EXPECT_EQ(lines.count("encoder not initialized"), 1);
-  // The shut-down file was never finalised: it can still be recovered.
-  EXPECT_TRUE(fileExists(path + ".metadata"));
+  // Nothing was ever written to the shut-down file: it is not left behind as a head without samples.
+  EXPECT_FALSE(fileExists(path));
+  EXPECT_FALSE(fileExists(path + ".metadata"));
+  EXPECT_FALSE(fileExists(path + ".mediatypes"));
 }
 
 TEST_F(Mp4AssetWriterTest, OpeningAFinalisedFileIsRefusedAndLeavesItAsItWas) {
@@ -702,6 +705,143 @@ TEST_F(Mp4AssetWriterTest, AnErrorForOneSampleReachesTheEventsAndFailsTheStop) {
   }
 }
 
+// One live writer per file in this process, by whatever path the file is named; a recovery is a writer
+// too. The file is free again once its writer is over: shut down (a later writer continues it),
+// finalised (a later writer finds it complete), or its opening failed.
+TEST_F(Mp4AssetWriterTest, AFileALiveWriterHoldsIsRefusedToASecondWriterByAnyPath_FreeOnceItIsOver) {
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_directory_symlink(dir.path(), dir.file("link"));
+  std::filesystem::create_symlink(dir.file("held.mp4"), dir.file("alias.mp4"));
+  const std::string path = dir.file("held.mp4");
+  auto first = open(path);
+  ASSERT_TRUE(first);
+  Feeder feeder(first, FeedPlan{});
+  const MediaTime at = captureNow();
+  segment(first, feeder, at, 0.5);
+  const auto data = fixtures::readFileBytes(path);
+  const auto metadata = fixtures::readFileBytes(path + ".metadata");
+
+  const std::vector<std::string> names = {path,
+                                          dir.file("./held.mp4"),
+                                          dir.file("sub/../held.mp4"),
+                                          dir.file("link/held.mp4"),
+                                          dir.file("link/sub/../held.mp4"),
+                                          dir.file("alias.mp4")};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto second = Mp4AssetWriter::make();
+    auto refused = failureOf(
+        second->open(events, name, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000)));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->domain(), EngineError::domain());
+    EXPECT_EQ(messageOf(refused), "the file is being recorded by another writer: " + name);
+    EXPECT_EQ(second->duration(), MediaTime(0, 1000));
+    EXPECT_FALSE(failureOf(second->shutdown()));
+    EXPECT_EQ(messageOf(failureOf(Mp4AssetWriter::recover(events, name, std::nullopt))),
+              "the file is being recorded by another writer: " + name);
+  }
+  EXPECT_EQ(fixtures::readFileBytes(path), data);
+  EXPECT_EQ(fixtures::readFileBytes(path + ".metadata"), metadata);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("sub")));
+
+  // Shut down: a second writer continues the file where the first left it.
+  EXPECT_FALSE(failureOf(first->shutdown()));
+  MediaTime length;
+  auto second = open(dir.file("link/held.mp4"), {}, &length);
+  ASSERT_TRUE(second);
+  EXPECT_NEAR(length.seconds(), 0.5, 0.05);
+  Feeder more(second, FeedPlan{});
+  segment(second, more, plusSeconds(at, 2), 0.5);
+  // Finalised, the file is complete: a third writer is refused by the file itself, not for a live writer.
+  ASSERT_FALSE(failureOf(second->finalize(std::nullopt)));
+  auto third = Mp4AssetWriter::make();
+  auto complete =
+      failureOf(third->open(events, path, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000)));
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(complete->domain(), "NSOSStatusErrorDomain");
+  EXPECT_FALSE(failureOf(second->shutdown()));
+  EXPECT_NEAR(streamEnd(path, "v"), 1.0, 0.05);
+  expectDecodesCleanly(path);
+
+  // An opening that failed holds nothing.
+  const std::string other = dir.file("other.mp4");
+  auto failed = Mp4AssetWriter::make();
+  ASSERT_TRUE(
+      failureOf(failed->open(events, other, videoSettings(0, 240), audioSettings(), MediaTime(5000, 1000))));
+  auto after = open(other);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(failureOf(after->shutdown()));
+  EXPECT_FALSE(failureOf(failed->shutdown()));
+}
+
+// The system takes a path up to its first NUL byte. Every route by which a name reaches a file refuses
+// such a name and leaves the file of the cut name as it was.
+TEST_F(Mp4AssetWriterTest, NamesWithANulByteAreRefusedAndTheFileOfTheCutNameIsLeftAlone) {
+  const std::string cut = dir.file("take");
+  recordFile(cut, 0.5);
+  const auto data = fixtures::readFileBytes(cut);
+  const std::string name = cut + std::string("\0one.mp4", 8);
+
+  auto writer = Mp4AssetWriter::make();
+  auto opened =
+      failureOf(writer->open(events, name, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000)));
+  EXPECT_EQ(messageOf(opened), "the file name holds a NUL byte");
+  EXPECT_FALSE(failureOf(writer->shutdown()));
+  EXPECT_EQ(messageOf(failureOf(Mp4AssetWriter::recover(events, name, std::nullopt))),
+            "the file name holds a NUL byte");
+  EXPECT_TRUE(failureOf(Mp4FileHelper::getMediaFileDuration(name)));
+  Mp4FileHelper::removeMediaFiles(name).wait();
+  Mp4FileHelper::removeMediaFiles(std::vector<std::string>{name}).wait();
+
+  EXPECT_EQ(fixtures::readFileBytes(cut), data);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().extension() != ".log") names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"take", "take.jpg"}));
+}
+
+// A writer over with nothing written leaves no file; one that continued a file with content leaves it.
+TEST_F(Mp4AssetWriterTest, AWriterOverWithNothingWrittenLeavesNoFile_AContinuedFileKeepsItsContent) {
+  for (const char* how : {"shut down", "stopped, finalised and shut down"}) {
+    SCOPED_TRACE(how);
+    const std::string path = dir.file("empty.mp4");
+    auto writer = open(path);
+    ASSERT_TRUE(writer);
+    ASSERT_EQ(fileSize(path), 48);
+    if (std::string(how) != "shut down") {
+      (void)failureOf(writer->stop());
+      EXPECT_TRUE(failureOf(writer->finalize(std::nullopt))) << "nothing to finalise";
+    }
+    EXPECT_FALSE(failureOf(writer->shutdown()));
+    for (const char* ext : {"", ".metadata", ".mediatypes", ".mediatypes.temp"})
+      EXPECT_FALSE(fileExists(path + ext)) << ext;
+  }
+
+  const std::string path = dir.file("continued.mp4");
+  recordFile(path, 1.0, {}, false);
+  const long long before = fileSize(path);
+  for (const char* how : {"shut down", "stopped, finalised and shut down"}) {
+    SCOPED_TRACE(how);
+    MediaTime length;
+    auto writer = open(path, {}, &length);
+    ASSERT_TRUE(writer);
+    EXPECT_NEAR(length.seconds(), 1.0, 0.05);
+    if (std::string(how) != "shut down") {
+      (void)failureOf(writer->stop());
+      (void)failureOf(writer->finalize(std::nullopt));
+    }
+    EXPECT_FALSE(failureOf(writer->shutdown()));
+    EXPECT_GE(fileSize(path), before);
+  }
+  if (fileExists(path + ".metadata")) {
+    ASSERT_FALSE(failureOf(Mp4AssetWriter::recover(events, path, std::nullopt)));
+  }
+  EXPECT_NEAR(streamEnd(path, "v"), 1.0, 0.05);
+  expectDecodesCleanly(path);
+}
+
 TEST_F(Mp4AssetWriterTest, QueuedUnitsRunLaterInOrderEvenFromTheWriterQueue) {
   auto writer = Mp4AssetWriter::make();
   std::vector<int> order;  // writer queue only
@@ -853,12 +993,20 @@ TEST_F(Mp4AssetWriterRefusalTest, AnOpeningRefusedForItsVideoSettingsLeavesNoFil
     auto writer = Mp4AssetWriter::make();
     ASSERT_EQ(failureOf(writer->open(events, existing, videoSettings(320, 240), audioSettings(), MediaTime(5000, 1000))),
               std::nullopt);
+    TimeAligner::instance().registerSession("refusal", MediaTime(0, 1000));
+    Feeder feeder(writer, FeedPlan{});
+    const MediaTime at = captureNow();
+    ASSERT_EQ(failureOf(writer->start(at)), std::nullopt);
+    feeder.feed(at, 0.5);
+    ASSERT_EQ(failureOf(writer->stop()), std::nullopt);
     EXPECT_EQ(failureOf(writer->shutdown()), std::nullopt);
   }
+  ASSERT_GT(fileSize(existing), 48);
   const auto data = fixtures::readFileBytes(existing);
   auto writer = Mp4AssetWriter::make();
-  EXPECT_TRUE(failureOf(writer->open(events, existing, with("props.AverageBitRate", -1), audioSettings(),
-                                     MediaTime(5000, 1000))));
+  // (A width: the compression properties stored with the recording would win over refused ones.)
+  EXPECT_TRUE(failureOf(
+      writer->open(events, existing, with("AVVideoWidthKey", 0), audioSettings(), MediaTime(5000, 1000))));
   (void)failureOf(writer->shutdown());
   EXPECT_EQ(fixtures::readFileBytes(existing), data);
   EXPECT_TRUE(fileExists(existing + ".metadata"));

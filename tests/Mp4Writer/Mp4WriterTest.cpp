@@ -333,6 +333,28 @@ TEST(Mp4FileWriter, CreationFailuresLeaveNoFilesBehind) {
             E_INVALIDARG);
 }
 
+// The system takes a name up to its first NUL byte. A name that holds one is refused at every entry,
+// in every mode, and the file of the cut name is neither opened, emptied nor removed.
+TEST(Mp4FileWriter, NamesWithANulByteAreRefusedAndTheFileOfTheCutNameStays) {
+  TempDir dir;
+  const std::string cut = dir.file("take");
+  for (const char* ext : {"", ".metadata", ".mediatypes"}) fixtures::writeFileBytes(cut + ext, {1, 2, 3});
+  const std::string name = cut + std::string("\0one.mp4", 8);
+  std::unique_ptr<IMp4FileWriter> w;
+  for (auto mode : {MF_FILE_OPENMODE::MF_FILE_OPENMODE_NEW, MF_FILE_OPENMODE::MF_OPENMODE_APPEND_IF_EXIST,
+                    MF_FILE_OPENMODE::MF_OPENMODE_FAIL_IF_NOT_EXIST}) {
+    SCOPED_TRACE(toString(mode));
+    EXPECT_EQ(Mp4FileWriterCreate(CMp4FileNames(name), mode, {makeVideoSettings()}, 1000, "take", w),
+              E_INVALIDARG);
+    EXPECT_FALSE(w);
+  }
+  EXPECT_EQ(Mp4FileWriterRecover(CMp4FileNames(name)), E_INVALIDARG);
+  std::shared_ptr<IByteStream> stream;
+  EXPECT_EQ(IByteStream::createNewStream(name, stream), E_INVALIDARG);
+  for (const char* ext : {"", ".metadata", ".mediatypes"})
+    EXPECT_EQ(fixtures::readFileBytes(cut + ext), (std::vector<uint8_t>{1, 2, 3})) << ext;
+}
+
 TEST(Mp4FileWriter, TrackWithoutSamplesOrConfigurationIsLeftOut) {
   const auto af = syntheticAudioFormat();
   // The camera never delivered: the file keeps its audio track alone.

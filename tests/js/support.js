@@ -39,13 +39,15 @@ async function eventually(cond, what = 'condition', timeoutMs = 10000) {
 
 // Awaitable operations over an object made with the three callbacks: each call settles with the next
 // success or failure the object reports; events are kept in order.
+// `reports` counts every success and failure, also those no call waited for.
 function awaitable(Cls) {
   const waiting = [];
   const events = [];
-  const settle = (how) => (v) => { const w = waiting.shift(); if (w) w[how](v); };
+  const counter = { reports: 0 };
+  const settle = (how) => (v) => { ++counter.reports; const w = waiting.shift(); if (w) w[how](v); };
   const obj = new Cls(settle('resolve'), settle('reject'), (e) => events.push(e));
   const call = (method, ...args) => new Promise((resolve, reject) => { waiting.push({ resolve, reject }); obj[method](...args); });
-  return { obj, call, events };
+  return { obj, call, events, get reports() { return counter.reports; } };
 }
 
 // Callbacks that record what they receive: calls[i] = {kind, args}.
