@@ -16,7 +16,8 @@
 
 namespace brevant {
 
-// Where encoded samples (none, sample) and failed samples (error, none) go; always called on the
+// Where encoded samples (none, sample) and failed samples (error, none) go, and an input sample the
+// encoder refused by itself while its stream goes on (error, that input sample); always called on the
 // encoder's worker queue, one call at a time.
 using EncoderSampleCallback = std::function<void(std::optional<Error>, SampleBufferPtr)>;
 
