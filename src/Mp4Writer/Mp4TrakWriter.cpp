@@ -155,7 +155,8 @@ bool CTrakWriter::AcceptsDecodeTime(int64_t llDts) const {
 
 bool CTrakWriter::ReachesTime(int64_t llTime) const {
   if (llTime < 0) return false;
-  const int64_t from = m_lastSample.dwSize != 0 ? Units(m_lastSample.llDts) : static_cast<int64_t>(m_ullDuration);
+  const int64_t from =
+      m_lastSample.dwSize != 0 ? Units(m_lastSample.llDts) : static_cast<int64_t>(m_ullDuration);
   return Units(llTime) - from <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max());
 }
 

@@ -96,6 +96,12 @@ void expectDecodesCleanly(const std::string& path) {
   }
 }
 
+FeedPlan videoOnly() {
+  FeedPlan plan;
+  plan.audio = false;
+  return plan;
+}
+
 class Mp4AssetWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,6 +152,13 @@ class Mp4AssetWriterTest : public ::testing::Test {
     const auto finalized = failureOf(writer->finalize(info));
     EXPECT_FALSE(finalized) << messageOf(finalized);
     EXPECT_FALSE(failureOf(writer->shutdown()));
+  }
+  // A new video-only recording on `path`, started at `at`; none when it could not be.
+  std::shared_ptr<Mp4AssetWriter> startVideoOnly(const std::string& path, const MediaTime& at) {
+    auto writer = open(path, videoOnly());
+    const auto started = writer ? failureOf(writer->start(at)) : std::nullopt;
+    EXPECT_FALSE(started) << messageOf(started);
+    return started ? nullptr : writer;
   }
   // A new file with one segment of `seconds`: finalised, or only shut down (it stays recoverable).
   void recordFile(const std::string& path, double seconds, const FeedPlan& plan = {}, bool finalise = true) {
@@ -721,14 +734,11 @@ std::vector<double> decodedFrameTimes(const std::string& path) {
 // stop: the file ends with that image at its own time.
 TEST_F(Mp4AssetWriterTest, TheLastImageBeforeAStopIsInTheFileAtItsOwnTime) {
   const std::string path = dir.file("last-image.mp4");
-  FeedPlan plan;
-  plan.audio = false;
-  auto writer = open(path, plan);
-  ASSERT_TRUE(writer);
-  Feeder feeder(writer, plan);
-  feeder.colour = [](int64_t i) { return i < 30 ? kBlue : kRed; };
   const MediaTime at = captureNow();
-  ASSERT_FALSE(failureOf(writer->start(at)));
+  auto writer = startVideoOnly(path, at);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, videoOnly());
+  feeder.colour = [](int64_t i) { return i < 30 ? kBlue : kRed; };
   feeder.feed(at, 1.0);
   const double lastAt = 29 / 30.0 + 0.010;
   feeder.appendFrame(plusSeconds(at, lastAt));
@@ -748,7 +758,8 @@ TEST_F(Mp4AssetWriterTest, TheLastImageBeforeAStopIsInTheFileAtItsOwnTime) {
             0);
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.find("udta") != std::string::npos || line.find("prd") != std::string::npos) continue;
+    if (line.empty() || line.find("udta") != std::string::npos || line.find("prd") != std::string::npos)
+      continue;
     ADD_FAILURE() << line;
   }
 }
@@ -757,13 +768,10 @@ TEST_F(Mp4AssetWriterTest, TheLastImageBeforeAStopIsInTheFileAtItsOwnTime) {
 // the stop succeeds, and the file holds the 30 good frames, one second of video.
 TEST_F(Mp4AssetWriterTest, AFrameStampedAnHourAheadIsRefusedAndTheGoodFramesAfterItAreKept) {
   const std::string path = dir.file("hour-ahead.mp4");
-  FeedPlan plan;
-  plan.audio = false;
-  auto writer = open(path, plan);
-  ASSERT_TRUE(writer);
-  Feeder feeder(writer, plan);
   const MediaTime at = captureNow();
-  ASSERT_FALSE(failureOf(writer->start(at)));
+  auto writer = startVideoOnly(path, at);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, videoOnly());
   for (int i = 0; i < 30; ++i) {
     if (i == 16) feeder.appendFrame(plusSeconds(at, 3600));
     feeder.appendFrame(plusSeconds(at, i / 30.0));

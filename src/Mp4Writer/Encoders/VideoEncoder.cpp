@@ -241,7 +241,8 @@ void VideoEncoder::handleAppend(const SampleBufferPtr& sample, const MediaTime& 
 }
 
 bool VideoEncoder::jumpsAhead(const MediaTime& time) const {
-  return time.isNumeric() && _lastInputSampleTime.isNumeric() && !(time - _lastInputSampleTime < maxAllowedPadding());
+  return time.isNumeric() && _lastInputSampleTime.isNumeric() &&
+         !(time - _lastInputSampleTime < maxAllowedPadding());
 }
 
 void VideoEncoder::settleHeldFrame(const MediaTime& nextTime) {
@@ -347,10 +348,12 @@ std::optional<Value> VideoEncoder::getFrameProperties(const MediaTime& time) {
   return Value{{kVTEncodeFrameOptionKey_ForceKeyFrame, true}};
 }
 
-void VideoEncoder::compressionOutputCallback(void* outputCallbackRefCon, void* sourceFrameRefCon, OSStatus status,
-                                             VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer) {
+void VideoEncoder::compressionOutputCallback(void* outputCallbackRefCon, void* sourceFrameRefCon,
+                                             OSStatus status, VTEncodeInfoFlags infoFlags,
+                                             SampleBufferPtr sampleBuffer) {
   static_cast<VideoEncoder*>(outputCallbackRefCon)
-      ->frameReady(status, infoFlags, std::move(sampleBuffer), uint64_t(reinterpret_cast<uintptr_t>(sourceFrameRefCon)));
+      ->frameReady(status, infoFlags, std::move(sampleBuffer),
+                   uint64_t(reinterpret_cast<uintptr_t>(sourceFrameRefCon)));
 }
 
 void VideoEncoder::frameReady(OSStatus status, VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer,

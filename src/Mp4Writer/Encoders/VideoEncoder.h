@@ -107,7 +107,8 @@ class VideoEncoder final : public Encoder {
   void refuseHeldFrame(const std::string& reason);
   // Session thread: posts the result to the worker queue (a frame the session flags as dropped is
   // logged at debug level, a missing sample without that flag as an error).
-  void frameReady(OSStatus status, VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer, uint64_t submission);
+  void frameReady(OSStatus status, VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer,
+                  uint64_t submission);
   std::optional<Value> copyPropertyValue(const std::string& key) const;
   // A required setting of the video settings, or the engine error naming it.
   Value requiredSetting(const char* key) const;

@@ -206,8 +206,8 @@ OSStatus CompressionSession::encodeFrame(const PixelBufferPtr& imageBuffer,
   _worker->changed.wait(lock,
                         [&] { return _worker->invalid || _worker->waiting.size() < kMaxPendingFrames; });
   if (_worker->invalid) return kVTInvalidSessionErr;
-  _worker->waiting.push_back(
-      Frame{imageBuffer, presentationTimeStamp, duration, force, neverDrop, sourceFrameRefCon, ++_worker->submitted});
+  _worker->waiting.push_back(Frame{imageBuffer, presentationTimeStamp, duration, force, neverDrop,
+                                   sourceFrameRefCon, ++_worker->submitted});
   _worker->changed.notify_all();
   if (infoFlagsOut) *infoFlagsOut = kVTEncodeInfo_Asynchronous;
   return noErr;

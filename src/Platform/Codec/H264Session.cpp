@@ -283,7 +283,8 @@ bool H264Session::takesFrame(const Frame& frame, double expectedFrameRate) {
   const int64_t pts = std::clamp(frame.pts.convertScale(kPtsTimescale).value, -kLimit, kLimit);
   // The first frame, one whose time went back (a new time line), a forced key frame and one that must
   // never be dropped are always taken.
-  const bool always = _lastTakenPts == INT64_MIN || pts < _lastTakenPts || frame.forceKeyFrame || frame.neverDrop;
+  const bool always =
+      _lastTakenPts == INT64_MIN || pts < _lastTakenPts || frame.forceKeyFrame || frame.neverDrop;
   if (!always) {
     const bool spaced = pts - _lastTakenPts >= period / 2;
     const bool onTurn = pts >= _nextDuePts - period / 4;
@@ -356,7 +357,8 @@ CompressionSession::Output H264Session::encode(const Frame& frame) {
   // do frames that are never dropped: their caller placed them exactly (a padding copy shortened to end
   // at the next frame).
   MediaTime duration = frame.duration;
-  if (const double rate = config.expectedFrameRate.value_or(0); rate > 0 && duration.isNumeric() && !frame.neverDrop) {
+  if (const double rate = config.expectedFrameRate.value_or(0);
+      rate > 0 && duration.isNumeric() && !frame.neverDrop) {
     const int64_t period = framePeriodTicks(rate);
     if (duration.convertScale(kPtsTimescale).value < period * 9 / 10) duration = MediaTime(period, kPtsTimescale);
   }

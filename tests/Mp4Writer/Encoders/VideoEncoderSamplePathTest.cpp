@@ -152,7 +152,7 @@ struct GateOut {
 struct GateCase {
   const char* name;
   std::vector<GateFrame> frames;
-  std::vector<GateOut> kept;      // every encoded frame, in order, but those that may be dropped
+  std::vector<GateOut> kept;       // every encoded frame, in order, but those that may be dropped
   std::vector<MediaTime> mayDrop;  // frames the session may leave out as coming before their turn
 };
 
@@ -163,7 +163,8 @@ void PrintTo(const GateCase& c, std::ostream* os) {
 // Copies of 0.033 s from 10 s on, the last one shortened to end at `frameMs`.
 std::vector<GateOut> copiesUntil(int64_t frameMs) {
   std::vector<GateOut> out;
-  for (int64_t t = 10000; t < frameMs - 10; t += 33) out.push_back({ms(t), ms(std::min<int64_t>(33, frameMs - t))});
+  for (int64_t t = 10000; t < frameMs - 10; t += 33)
+    out.push_back({ms(t), ms(std::min<int64_t>(33, frameMs - t))});
   return out;
 }
 
@@ -300,11 +301,13 @@ TEST_P(VideoEncoderJumpTest, AFrameFarAheadIsKeptOnlyWhenTheNextOneFollowsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VideoEncoderJumpTest,
-    ::testing::Values(JumpCase{"StrayFrameAnHourAhead", {10000, 10033, 3610066, 10066, 10099}, {10000, 10033, 10066, 10099}, 2},
-                      JumpCase{"RealJump", {10000, 10033, 20000, 20033}, {10000, 10033, 20000, 20033}, -1},
-                      JumpCase{"JumpThenStop", {10000, 10033, 3610066}, {10000, 10033}, 2},
-                      JumpCase{"JustUnderTheLimit", {10000, 10033, 15065, 15098}, {10000, 10033, 15065, 15098}, -1},
-                      JumpCase{"AtTheLimitThenBack", {10000, 10033, 15066, 10099}, {10000, 10033, 10099}, 2}),
+    ::testing::Values(
+        JumpCase{
+            "StrayFrameAnHourAhead", {10000, 10033, 3610066, 10066, 10099}, {10000, 10033, 10066, 10099}, 2},
+        JumpCase{"RealJump", {10000, 10033, 20000, 20033}, {10000, 10033, 20000, 20033}, -1},
+        JumpCase{"JumpThenStop", {10000, 10033, 3610066}, {10000, 10033}, 2},
+        JumpCase{"JustUnderTheLimit", {10000, 10033, 15065, 15098}, {10000, 10033, 15065, 15098}, -1},
+        JumpCase{"AtTheLimitThenBack", {10000, 10033, 15066, 10099}, {10000, 10033, 10099}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedFirstCase {

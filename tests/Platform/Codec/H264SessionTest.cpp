@@ -573,9 +573,9 @@ TEST_P(H264SessionRateTest, FramesBeforeTheirTurnAreDroppedAndNoImageIsLost) {
     Value props = keep ? Value{{kEncodeFrameOptionKey_NeverDrop, true}} : forceKey();
     PixelBufferPtr& buffer = buffers[c.images[i]];
     if (!buffer) buffer = makeFrame(kCVPixelFormatType_32BGRA, 160, 120, luma(c.images[i]), c.images[i]);
-    ASSERT_EQ(session->encodeFrame(buffer,
-                                   MediaTime(c.times[i], 1000000), MediaTime(16667, 1000000),
-                                   force || keep ? &props : nullptr, reinterpret_cast<void*>(intptr_t(i + 1)), nullptr),
+    ASSERT_EQ(session->encodeFrame(buffer, MediaTime(c.times[i], 1000000), MediaTime(16667, 1000000),
+                                   force || keep ? &props : nullptr, reinterpret_cast<void*>(intptr_t(i + 1)),
+                                   nullptr),
               noErr);
   }
   ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
