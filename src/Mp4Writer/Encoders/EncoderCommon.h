@@ -89,6 +89,10 @@ class Encoder : public EncoderProtocol, public std::enable_shared_from_this<Enco
   // The append step, on the worker queue.
   void appendStep(const SampleBufferPtr& sample);
 
+  // Set by handleAppend for a sample that has no place on the recording's time line (before its
+  // start): the end of the input then stays where it was.
+  bool _sampleOffTimeLine = false;
+
   const DispatchQueuePtr _workerQueue;
   std::optional<MediaTime> _startTime;
   MediaTime _sessionDuration = MediaTime::zero();

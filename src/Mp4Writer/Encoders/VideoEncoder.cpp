@@ -166,6 +166,9 @@ void VideoEncoder::setProperty(const std::string& key, const Value& value) {
 }
 
 void VideoEncoder::handleStart() {
+  // A stop refuses a held frame; a start without one must not measure the new segment against it.
+  if (_heldFrame) refuseHeldFrame("a new segment began");
+  _lastSubmission.reset();
   _isPadding = true;
   _nextKeyFrameTime.reset();
 }
@@ -173,10 +176,10 @@ void VideoEncoder::handleStart() {
 void VideoEncoder::handleStop() {
   if (!_compressionSession) return;
   _startTime.reset();
-  // Returns once the session has handed every pending frame to the output callback; their hand-over
-  // blocks run on this queue after this step.
   // A jump that no frame followed cannot be told from a stray time.
   if (_heldFrame) refuseHeldFrame("no frame followed it before the stop");
+  // Returns once the session has handed every pending frame to the output callback; their hand-over
+  // blocks run on this queue after this step.
   OSStatus status = _compressionSession->completeFrames(MediaTime::invalid());
   if (status != noErr) throw EngineError::osError(_name + " VTCompressionSessionCompleteFrames", status);
   // The session may have dropped the last image as coming before its turn at the expected rate; the
@@ -224,6 +227,14 @@ void VideoEncoder::handleAppend(const SampleBufferPtr& sample, const MediaTime& 
   MediaTime duration = sample->duration();
   if (_expectedFrameDuration.isNumeric() && duration.isNumeric() && duration > _expectedFrameDuration.multiply(2))
     duration = _expectedFrameDuration;
+  // Captured before the recording began (the time line's start is the common start of all sessions):
+  // the file's time line has no place for it, and the stream's end stays where it was.
+  if (time < MediaTime::zero()) {
+    BLOG_INFO("%s frame at %s dropped: it comes before the recording's start", _name.c_str(),
+              secondsText(time).c_str());
+    _sampleOffTimeLine = true;
+    return;
+  }
   if (_heldFrame) settleHeldFrame(time);
   // The first frame after a start is placed by the padding; a later one far ahead of the stream may
   // carry a stray time (a clock value taken for a time), which the next frame tells.
@@ -248,6 +259,8 @@ bool VideoEncoder::jumpsAhead(const MediaTime& time) const {
 void VideoEncoder::settleHeldFrame(const MediaTime& nextTime) {
   // Back within the limit of the stream's end before the jump: the jump was one stray time.
   if (nextTime - _heldFrame->lastInputBefore < maxAllowedPadding()) {
+    // The stream goes on from where it was before the stray frame.
+    _lastInputSampleTime = _heldFrame->lastInputBefore;
     refuseHeldFrame("the next frame came back at " + secondsText(nextTime));
     return;
   }
@@ -259,7 +272,6 @@ void VideoEncoder::settleHeldFrame(const MediaTime& nextTime) {
 void VideoEncoder::refuseHeldFrame(const std::string& reason) {
   const HeldFrame held = std::move(*_heldFrame);
   _heldFrame.reset();
-  _lastInputSampleTime = held.lastInputBefore;
   const std::string message = _name + " frame at " + secondsText(held.time) + " refused: it lies " +
                               secondsText(held.time - held.lastInputBefore) + " past the stream's end " +
                               secondsText(held.lastInputBefore) + " and " + reason;

@@ -516,6 +516,26 @@ TEST(VideoEncoderHandOverTest, FrameDurationsAreKeptToTheFramePeriod) {
   encoder->shutdown().wait();
 }
 
+// Frames captured before the recording's start have no place on the file's time line: they are dropped,
+// and the first frame after them pads from 0.
+TEST(VideoEncoderHandOverTest, FramesBeforeTheRecordingsStartAreDropped) {
+  auto encoder = VideoEncoder::make("rec", videoSettings(), nullptr);
+  auto session = installRecordingSession(encoder);
+  LogCapture log;
+  encoder->start(ms(1000), ms(0), ms(0)).wait();
+  for (int64_t t : {947, 980, 1013, 1046}) encoder->append(frameSample(ms(t), ms(33), bgraFrame(64, 48, 100, 0)));
+  encoder->stop().wait();
+  drain(encoder);
+  const auto submitted = session->submitted();
+  ASSERT_EQ(submitted.size(), 3u);
+  EXPECT_EQ(submitted[0].pts, ms(0));
+  EXPECT_EQ(submitted[0].duration, ms(13));
+  EXPECT_EQ(submitted[1].pts, ms(13));
+  EXPECT_EQ(submitted[2].pts, ms(46));
+  EXPECT_EQ(log.count("dropped: it comes before the recording's start"), 2) << log.all();
+  encoder->shutdown().wait();
+}
+
 // Frames whose time does not rise past the last encoded one by a millisecond (two captures stamped
 // alike, one from before, one a few microseconds later) are dropped with a warning.
 TEST(VideoEncoderHandOverTest, FramesWhoseTimeDoesNotRiseAreDropped) {
