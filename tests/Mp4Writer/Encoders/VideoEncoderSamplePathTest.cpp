@@ -523,7 +523,8 @@ TEST(VideoEncoderHandOverTest, FramesBeforeTheRecordingsStartAreDropped) {
   auto session = installRecordingSession(encoder);
   LogCapture log;
   encoder->start(ms(1000), ms(0), ms(0)).wait();
-  for (int64_t t : {947, 980, 1013, 1046}) encoder->append(frameSample(ms(t), ms(33), bgraFrame(64, 48, 100, 0)));
+  for (int64_t t : {947, 980, 1013, 1046})
+    encoder->append(frameSample(ms(t), ms(33), bgraFrame(64, 48, 100, 0)));
   encoder->stop().wait();
   drain(encoder);
   const auto submitted = session->submitted();
