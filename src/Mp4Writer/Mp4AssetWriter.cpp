@@ -161,6 +161,11 @@ EncoderSampleCallback Mp4AssetWriter::makeSampleHandler(const std::string& fileN
     asyncSafe(self->_writerQueue, [self, fileName, mediaType, error = std::move(error), sample = std::move(sample)] {
       if (error) {
         BLOG_INFO("%s %s", fileName.c_str(), error->localizedDescription().c_str());
+        // One input sample the encoder left out (a stray time): reported, and the recording goes on.
+        if (sample) {
+          if (self->_events) self->_events->onError(*error);
+          return;
+        }
         self->onSampleFailed(*error);
         return;
       }

@@ -153,6 +153,13 @@ bool CTrakWriter::AcceptsDecodeTime(int64_t llDts) const {
   return llDts > (m_bPendingJumped ? m_llIndexedDts : m_lastSample.llDts);
 }
 
+bool CTrakWriter::ReachesTime(int64_t llTime) const {
+  if (llTime < 0) return false;
+  const int64_t from =
+      m_lastSample.dwSize != 0 ? Units(m_lastSample.llDts) : static_cast<int64_t>(m_ullDuration);
+  return Units(llTime) - from <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max());
+}
+
 HRESULT CTrakWriter::AddSample(const CMp4FullSample* pSample, CMp4Sample* pOutput) {
   MP4_TRACE_DEBUG();
   const Timeline before = SaveTimeline();

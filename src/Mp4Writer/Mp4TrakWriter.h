@@ -63,6 +63,9 @@ class CTrakWriter final : public IAtomWriter {
   // Whether a sample with this decoding time (100 ns) may follow: it must lie after the pending sample,
   // or, while that one stands apart after a jump forward, after the sample indexed before it.
   bool AcceptsDecodeTime(int64_t llDts) const;
+  // Whether a sample time (100 ns) lies on the track's time line: not before its start, and within
+  // one sample duration (32 bits of track units) of its last sample, or of its end when none is pending.
+  bool ReachesTime(int64_t llTime) const;
   // A record read back from the `.metadata` file.
   bool AddSample(const CMp4Sample& sample);
   void SetStartTime(int64_t llStartTime);

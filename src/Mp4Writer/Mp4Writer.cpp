@@ -251,12 +251,6 @@ HRESULT CMp4FileWriter::WriteSample(uint32_t dwStreamId, const SampleBufferPtr& 
   if (dwStreamId >= m_ppTracks.size()) return E_BOUNDS;
   CHECK_POINTER(pSample);
   CHECK_HR(CheckWritable());
-  // A sample without a usable time cannot be placed on the track's time line.
-  if (CMTimeTo100NsUnits(pSample->presentationTimeStamp()) == std::numeric_limits<int64_t>::min() ||
-      CMTimeTo100NsUnits(pSample->decodeTimeStamp()) == std::numeric_limits<int64_t>::min()) {
-    BLOG_ERROR("%s", "sample without a valid time");
-    return E_INVALIDARG;
-  }
   const std::unique_ptr<CTrakWriter>& pTrack = m_ppTracks[dwStreamId];
   CHECK_HR(CheckSampleTime(pTrack.get(), pSample));
   const uint64_t ullSampleOffset = m_ullDataSize;
@@ -286,11 +280,6 @@ HRESULT CMp4FileWriter::StageSample(const CMp4StreamSample& s, uint64_t* pullEnd
   if (s.dwStreamId >= m_ppTracks.size()) return E_BOUNDS;
   const SampleBufferPtr& pSample = s.spSample;
   CHECK_POINTER(pSample);
-  if (CMTimeTo100NsUnits(pSample->presentationTimeStamp()) == std::numeric_limits<int64_t>::min() ||
-      CMTimeTo100NsUnits(pSample->decodeTimeStamp()) == std::numeric_limits<int64_t>::min()) {
-    BLOG_ERROR("%s", "sample without a valid time");
-    return E_INVALIDARG;
-  }
   CTrakWriter* pTrack = m_ppTracks[s.dwStreamId].get();
   CHECK_HR(CheckSampleTime(pTrack, pSample));
   const BlockBufferPtr& dataBuffer = pSample->dataBuffer();
@@ -642,6 +631,19 @@ HRESULT CMp4FileWriter::CheckNotFinalized() const {
 
 HRESULT CMp4FileWriter::CheckSampleTime(const CTrakWriter* pTrack, const SampleBufferPtr& pSample) const {
   const int64_t llDts = CMTimeTo100NsUnits(pSample->decodeTimeStamp());
+  const int64_t llPts = CMTimeTo100NsUnits(pSample->presentationTimeStamp());
+  // A sample without a usable time cannot be placed on the track's time line.
+  if (llDts == std::numeric_limits<int64_t>::min() || llPts == std::numeric_limits<int64_t>::min()) {
+    BLOG_ERROR("%s", "sample without a valid time");
+    return E_INVALIDARG;
+  }
+  // Nor one before the track's start or beyond what one sample duration reaches (a clock value taken
+  // for a time): it would stretch the track and its neighbours' durations.
+  if (!pTrack->ReachesTime(llDts) || !pTrack->ReachesTime(llPts)) {
+    BLOG_ERROR("%s track %u sample refused: dts %lld pts %lld lies off the track's time line", m_name.c_str(),
+               pTrack->getTrackId(), static_cast<long long>(llDts), static_cast<long long>(llPts));
+    return E_INVALIDARG;
+  }
   if (pTrack->AcceptsDecodeTime(llDts)) return S_OK;
   BLOG_ERROR("%s track %u sample dropped: decoding time %lld does not rise", m_name.c_str(), pTrack->getTrackId(),
              static_cast<long long>(llDts));

@@ -97,6 +97,12 @@ void expectDecodesCleanly(const std::string& path) {
   }
 }
 
+FeedPlan videoOnly() {
+  FeedPlan plan;
+  plan.audio = false;
+  return plan;
+}
+
 class Mp4AssetWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,6 +153,13 @@ class Mp4AssetWriterTest : public ::testing::Test {
     const auto finalized = failureOf(writer->finalize(info));
     EXPECT_FALSE(finalized) << messageOf(finalized);
     EXPECT_FALSE(failureOf(writer->shutdown()));
+  }
+  // A new video-only recording on `path`, started at `at`; none when it could not be.
+  std::shared_ptr<Mp4AssetWriter> startVideoOnly(const std::string& path, const MediaTime& at) {
+    auto writer = open(path, videoOnly());
+    const auto started = writer ? failureOf(writer->start(at)) : std::nullopt;
+    EXPECT_FALSE(started) << messageOf(started);
+    return started ? nullptr : writer;
   }
   // A new file with one segment of `seconds`: finalised, or only shut down (it stays recoverable).
   void recordFile(const std::string& path, double seconds, const FeedPlan& plan = {}, bool finalise = true) {
@@ -575,23 +588,23 @@ TEST_F(Mp4AssetWriterTest, ALaterProcessContinuesTheFileWithoutANewThumbnail) {
   // The last sample of each track in the first process had no index record yet (its duration waits
   // for the next sample), so the reopened file goes on without it: after 59 frames and 2 s less the
   // last audio packet (768 frames), so one copy of the first new frame fills the video up to there.
-  // The first new frame itself comes within half a frame period of that copy, which shows its image:
-  // the encoder, taking frames at the expected rate, drops it.
+  // The first new frame itself ends that padded gap: it is kept at its own time, though it comes
+  // within half a frame period of the copy.
   EXPECT_NEAR(length.seconds(), 2.0 - 768.0 / 48000, 1e-3);
-  EXPECT_EQ(streamOf(probe, "video")->frames, 119);
+  EXPECT_EQ(streamOf(probe, "video")->frames, 120);
   const double videoEnd = streamEnd(path, "v");
   EXPECT_NEAR(videoEnd, length.seconds() + 2.0, 0.005);
   EXPECT_NEAR(streamEnd(path, "a"), videoEnd, 0.005);
   EXPECT_EQ(producerText(path), std::string(R"({"segments":2})"));
   const auto keys = fixtures::probeVideoKeyFlags(path);
-  ASSERT_EQ(keys.size(), 119u);
-  // The second segment's key frames: its first frame, then one every 60 frames (the next would be its
-  // 61st, past its 60), not every 10.
+  ASSERT_EQ(keys.size(), 120u);
+  // The second segment's key frames: its first frame (the copy), then one every 60 frames (its 61st,
+  // the last), not every 10.
   std::vector<size_t> keyAt;
   for (size_t i = 59; i < keys.size(); ++i) {
     if (keys[i]) keyAt.push_back(i);
   }
-  EXPECT_EQ(keyAt, (std::vector<size_t>{59})) << "key frames of the second segment";
+  EXPECT_EQ(keyAt, (std::vector<size_t>{59, 119})) << "key frames of the second segment";
   expectDecodesCleanly(path);
   EXPECT_FALSE(fileExists(dir.file("later.jpg")));
 }
@@ -839,6 +852,83 @@ TEST_F(Mp4AssetWriterTest, AWriterOverWithNothingWrittenLeavesNoFile_AContinuedF
     ASSERT_FALSE(failureOf(Mp4AssetWriter::recover(events, path, std::nullopt)));
   }
   EXPECT_NEAR(streamEnd(path, "v"), 1.0, 0.05);
+
+// Presentation times of the decoded frames of the video stream, as ffprobe shows them.
+std::vector<double> decodedFrameTimes(const std::string& path) {
+  std::string out;
+  runCommand("ffprobe -v error -select_streams v:0 -show_frames -show_entries frame=pts_time -of csv=p=0 " +
+                 shellQuote(path),
+             &out);
+  std::vector<double> times;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    double t = 0;
+    if (std::istringstream(line) >> t) times.push_back(t);
+  }
+  return times;
+}
+
+// An image handed in 10 ms after the last frame, before its turn at 30 frames a second, and then the
+// stop: the file ends with that image at its own time.
+TEST_F(Mp4AssetWriterTest, TheLastImageBeforeAStopIsInTheFileAtItsOwnTime) {
+  const std::string path = dir.file("last-image.mp4");
+  const MediaTime at = captureNow();
+  auto writer = startVideoOnly(path, at);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, videoOnly());
+  feeder.colour = [](int64_t i) { return i < 30 ? kBlue : kRed; };
+  feeder.feed(at, 1.0);
+  const double lastAt = 29 / 30.0 + 0.010;
+  feeder.appendFrame(plusSeconds(at, lastAt));
+  const auto stopped = failureOf(writer->stop());
+  ASSERT_FALSE(stopped) << messageOf(stopped);
+  finish(writer);
+  const auto times = decodedFrameTimes(path);
+  ASSERT_EQ(times.size(), 31u);
+  EXPECT_NEAR(times.back(), lastAt, 0.001);
+  EXPECT_TRUE(events->errors().empty());
+  // The last two frames lie 10 ms apart: ffmpeg's default output at the stream's 30 frames a second
+  // would put both on one tick, so this decode keeps the frames' own times and time base.
+  std::string out;
+  EXPECT_EQ(runCommand("ffmpeg -hide_banner -nostdin -v error -i " + shellQuote(path) +
+                           " -fps_mode passthrough -enc_time_base -1 -f null - 2>&1",
+                       &out),
+            0);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.find("udta") != std::string::npos || line.find("prd") != std::string::npos)
+      continue;
+    ADD_FAILURE() << line;
+  }
+}
+
+// One frame stamped an hour ahead among 30 good ones: that frame is refused and reported to the events,
+// the stop succeeds, and the file holds the 30 good frames, one second of video.
+TEST_F(Mp4AssetWriterTest, AFrameStampedAnHourAheadIsRefusedAndTheGoodFramesAfterItAreKept) {
+  const std::string path = dir.file("hour-ahead.mp4");
+  const MediaTime at = captureNow();
+  auto writer = startVideoOnly(path, at);
+  ASSERT_TRUE(writer);
+  Feeder feeder(writer, videoOnly());
+  for (int i = 0; i < 30; ++i) {
+    if (i == 16) feeder.appendFrame(plusSeconds(at, 3600));
+    feeder.appendFrame(plusSeconds(at, i / 30.0));
+  }
+  const auto stopped = failureOf(writer->stop());
+  ASSERT_FALSE(stopped) << messageOf(stopped);
+  const auto reported = events->errors();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].localizedDescription().find("refused"), std::string::npos)
+      << reported[0].localizedDescription();
+  finish(writer);
+  const auto probe = fixtures::probe(path);
+  ASSERT_TRUE(probe.ok) << probe.raw;
+  ASSERT_EQ(probe.streams.size(), 1u);
+  EXPECT_EQ(probe.streams[0].frames, 30);
+  EXPECT_NEAR(probe.streams[0].duration, 1.0, 0.002);
+  const auto times = decodedFrameTimes(path);
+  ASSERT_EQ(times.size(), 30u);
+  EXPECT_NEAR(times.back(), 29 / 30.0, 0.001);
   expectDecodesCleanly(path);
 }
 

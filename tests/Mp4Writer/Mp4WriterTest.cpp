@@ -574,5 +574,60 @@ TEST(Mp4FileWriter, FrameTimesThatDoNotRiseAreDroppedAndAnOutlierDoesNotStretchT
   }
 }
 
+// A time off the track's time line (before its start, or a clock value of 2^63 ns taken for a time) is
+// refused with a status and writes nothing; the good frames around it make a file that decodes.
+TEST(Mp4FileWriter, TimesOffTheTimeLineAreRefusedAndTheFileStaysGood) {
+  if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+  auto h264 = fixtures::makeH264(160, 120, 30, 1.0, 30);
+  ASSERT_TRUE(h264);
+  const auto video = fixtures::makeVideoSamples(*h264);
+  ASSERT_EQ(video.size(), 30u);
+  // The bytes of a good frame at a time of its own.
+  auto at = [&](const MediaTime& pts) {
+    const auto& good = video[0];
+    return SampleBuffer::make(good->dataBuffer(), good->formatDescription(), 1,
+                              {SampleTimingInfo{MediaTime(1, 30), pts, MediaTime::invalid()}},
+                              {good->dataBuffer()->dataLength()});
+  };
+  const MediaTime kMaxNs(std::numeric_limits<int64_t>::max(), 1000000000);
+  struct Case {
+    const char* name;
+    size_t before;  // the refused sample comes before this good frame
+    MediaTime time;
+  } cases[] = {
+      {"a negative time first", 0, MediaTime(-1, 1)},
+      {"a negative time inside", 10, MediaTime(-1, 2)},
+      {"2^63 ns first", 0, kMaxNs},
+      {"2^63 ns inside", 10, kMaxNs},
+      {"2^63 ns last", 30, kMaxNs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("times.mp4");
+    LogCapture log;
+    auto w = create(path, {makeVideoSettings(160, 120, 30)});
+    ASSERT_EQ(w->SetMediaType(0, video[0]->formatDescription()), S_OK);
+    for (size_t i = 0; i <= video.size(); ++i) {
+      if (i == c.before) {
+        const long long data = testing::fileSize(path), records = testing::fileSize(path + ".metadata");
+        EXPECT_EQ(w->WriteSample(0, at(c.time)), E_INVALIDARG);
+        EXPECT_EQ(testing::fileSize(path), data) << "a refused sample writes nothing";
+        EXPECT_EQ(testing::fileSize(path + ".metadata"), records);
+      }
+      if (i < video.size()) ASSERT_EQ(w->WriteSample(0, video[i]), S_OK) << "frame " << i;
+    }
+    EXPECT_TRUE(log.contains("lies off the track's time line"));
+    ASSERT_EQ(w->Finalize("{}"), S_OK);
+    w.reset();
+    const auto p = fixtures::probe(path);
+    ASSERT_TRUE(p.ok) << p.raw;
+    ASSERT_EQ(p.streams.size(), 1u) << p.raw;
+    EXPECT_EQ(p.streams[0].frames, 30);
+    EXPECT_NEAR(p.streams[0].duration, 1.0, 0.01);
+    EXPECT_EQ(fixtures::decodeErrors(path), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace brevant

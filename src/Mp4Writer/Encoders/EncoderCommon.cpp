@@ -98,8 +98,9 @@ void Encoder::appendStep(const SampleBufferPtr& sample) {
     BLOG_INFO("%s encoding sample %s %s", _name.c_str(), secondsText(t).c_str(),
               secondsText(duration).c_str());
     // A platform exception is not caught here: it ends the step and the queue's catcher drops it.
+    _sampleOffTimeLine = false;
     handleAppend(sample, t);
-    _lastInputSampleTime = t + duration;
+    if (!_sampleOffTimeLine) _lastInputSampleTime = t + duration;
   } catch (const Error& error) {
     BLOG_INFO("exception in Encoder::append");
     if (_sampleCallback) _sampleCallback(error, nullptr);

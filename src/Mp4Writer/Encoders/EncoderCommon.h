@@ -16,7 +16,8 @@
 
 namespace brevant {
 
-// Where encoded samples (none, sample) and failed samples (error, none) go; always called on the
+// Where encoded samples (none, sample) and failed samples (error, none) go, and an input sample the
+// encoder refused by itself while its stream goes on (error, that input sample); always called on the
 // encoder's worker queue, one call at a time.
 using EncoderSampleCallback = std::function<void(std::optional<Error>, SampleBufferPtr)>;
 
@@ -87,6 +88,10 @@ class Encoder : public EncoderProtocol, public std::enable_shared_from_this<Enco
 
   // The append step, on the worker queue.
   void appendStep(const SampleBufferPtr& sample);
+
+  // Set by handleAppend for a sample that has no place on the recording's time line (before its
+  // start): the end of the input then stays where it was.
+  bool _sampleOffTimeLine = false;
 
   const DispatchQueuePtr _workerQueue;
   std::optional<MediaTime> _startTime;

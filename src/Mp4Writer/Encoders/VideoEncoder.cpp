@@ -166,6 +166,9 @@ void VideoEncoder::setProperty(const std::string& key, const Value& value) {
 }
 
 void VideoEncoder::handleStart() {
+  // A stop refuses a held frame; a start without one must not measure the new segment against it.
+  if (_heldFrame) refuseHeldFrame("a new segment began");
+  _lastSubmission.reset();
   _isPadding = true;
   _nextKeyFrameTime.reset();
 }
@@ -173,14 +176,29 @@ void VideoEncoder::handleStart() {
 void VideoEncoder::handleStop() {
   if (!_compressionSession) return;
   _startTime.reset();
+  // A jump that no frame followed cannot be told from a stray time.
+  if (_heldFrame) refuseHeldFrame("no frame followed it before the stop");
   // Returns once the session has handed every pending frame to the output callback; their hand-over
   // blocks run on this queue after this step.
-  const OSStatus status = _compressionSession->completeFrames(MediaTime::invalid());
+  OSStatus status = _compressionSession->completeFrames(MediaTime::invalid());
   if (status != noErr) throw EngineError::osError(_name + " VTCompressionSessionCompleteFrames", status);
+  // The session may have dropped the last image as coming before its turn at the expected rate; the
+  // segment keeps it, at its own time.
+  if (_lastSubmission && _lastDroppedSubmission.load() == _lastSubmission->number) {
+    BLOG_INFO("%s last frame before the stop encoded at %s", _name.c_str(),
+              secondsText(_lastSubmission->time).c_str());
+    const Submission last = *_lastSubmission;
+    submit(last.image, last.time, last.duration, Value{{kEncodeFrameOptionKey_NeverDrop, true}});
+    status = _compressionSession->completeFrames(MediaTime::invalid());
+    if (status != noErr) throw EngineError::osError(_name + " VTCompressionSessionCompleteFrames", status);
+  }
+  _lastSubmission.reset();
   BLOG_INFO("%s OSX version > 10.11 - not reseting video encoder", _name.c_str());
 }
 
 void VideoEncoder::handleShutdown() {
+  _heldFrame.reset();
+  _lastSubmission.reset();
   if (!_compressionSession) return;
   _compressionSession->invalidate();
   _compressionSession.reset();
@@ -203,14 +221,62 @@ void VideoEncoder::handleAppend(const SampleBufferPtr& sample, const MediaTime& 
   }
   BLOG_DEBUG("%s video_handleAppend ts = %s %s", _name.c_str(), time.description().c_str(),
              describe(*image).c_str());
-  padGap(image, time);
   // A captured frame's duration may say how long it can stay on screen (a screen frame: 1 s). Inside a
   // segment the next frame ends it; a last one that long is kept to one frame period, so that a paused
   // segment ends where its frames do and the next one is not pushed later on the file's time line.
   MediaTime duration = sample->duration();
   if (_expectedFrameDuration.isNumeric() && duration.isNumeric() && duration > _expectedFrameDuration.multiply(2))
     duration = _expectedFrameDuration;
-  encodeSample(image, time, duration);
+  // Captured before the recording began (the time line's start is the common start of all sessions):
+  // the file's time line has no place for it, and the stream's end stays where it was.
+  if (time < MediaTime::zero()) {
+    BLOG_INFO("%s frame at %s dropped: it comes before the recording's start", _name.c_str(),
+              secondsText(time).c_str());
+    _sampleOffTimeLine = true;
+    return;
+  }
+  if (_heldFrame) settleHeldFrame(time);
+  // The first frame after a start is placed by the padding; a later one far ahead of the stream may
+  // carry a stray time (a clock value taken for a time), which the next frame tells.
+  if (!_isPadding && jumpsAhead(time)) {
+    BLOG_WARN("%s frame at %s lies %s past the stream's end %s: held until the next frame", _name.c_str(),
+              secondsText(time).c_str(), secondsText(time - _lastInputSampleTime).c_str(),
+              secondsText(_lastInputSampleTime).c_str());
+    _heldFrame = HeldFrame{sample, image, time, duration, _lastInputSampleTime};
+    return;
+  }
+  // The copies and the frame that ends the gap are all kept, whatever the session's frame rate.
+  const bool endsGap = _isPadding;
+  padGap(image, time);
+  encodeSample(image, time, duration, endsGap);
+}
+
+bool VideoEncoder::jumpsAhead(const MediaTime& time) const {
+  return time.isNumeric() && _lastInputSampleTime.isNumeric() &&
+         !(time - _lastInputSampleTime < maxAllowedPadding());
+}
+
+void VideoEncoder::settleHeldFrame(const MediaTime& nextTime) {
+  // Back within the limit of the stream's end before the jump: the jump was one stray time.
+  if (nextTime - _heldFrame->lastInputBefore < maxAllowedPadding()) {
+    // The stream goes on from where it was before the stray frame.
+    _lastInputSampleTime = _heldFrame->lastInputBefore;
+    refuseHeldFrame("the next frame came back at " + secondsText(nextTime));
+    return;
+  }
+  const HeldFrame held = std::move(*_heldFrame);
+  _heldFrame.reset();
+  encodeSample(held.image, held.time, held.duration);
+}
+
+void VideoEncoder::refuseHeldFrame(const std::string& reason) {
+  const HeldFrame held = std::move(*_heldFrame);
+  _heldFrame.reset();
+  const std::string message = _name + " frame at " + secondsText(held.time) + " refused: it lies " +
+                              secondsText(held.time - held.lastInputBefore) + " past the stream's end " +
+                              secondsText(held.lastInputBefore) + " and " + reason;
+  BLOG_ERROR("%s", message.c_str());
+  if (_sampleCallback) _sampleCallback(EngineError::unspecified(message), held.sample);
 }
 
 void VideoEncoder::padGap(const PixelBufferPtr& image, const MediaTime& sampleTime) {
@@ -239,13 +305,13 @@ void VideoEncoder::padGap(const PixelBufferPtr& image, const MediaTime& sampleTi
     const MediaTime remaining = sampleTime - cursor;
     // An invalid frame duration compares greater than the remainder: one copy covers it.
     const MediaTime step = remaining < _expectedFrameDuration ? remaining : _expectedFrameDuration;
-    encodeSample(image, cursor, step);
+    encodeSample(image, cursor, step, true);
     cursor = cursor + step;
   }
 }
 
 void VideoEncoder::encodeSample(const PixelBufferPtr& image, const MediaTime& sampleTime,
-                                const MediaTime& sampleDuration) {
+                                const MediaTime& sampleDuration, bool neverDrop) {
   if (!_compressionSession) {
     BLOG_ERROR("%s compressionSession not inited", _name.c_str());
     return;
@@ -263,11 +329,27 @@ void VideoEncoder::encodeSample(const PixelBufferPtr& image, const MediaTime& sa
   BLOG_DEBUG("%s encoding sample %s %s %s X %s", _name.c_str(), secondsText(sampleTime).c_str(),
              secondsText(sampleDuration).c_str(), secondsText(double(image->width())).c_str(),
              secondsText(double(image->height())).c_str());
-  const std::optional<Value> properties = getFrameProperties(sampleTime);
+  std::optional<Value> properties = getFrameProperties(sampleTime);
+  if (neverDrop) {
+    if (!properties) properties = Value::object();
+    (*properties)[kEncodeFrameOptionKey_NeverDrop] = true;
+  }
+  submit(image, sampleTime, sampleDuration, properties);
+}
+
+void VideoEncoder::submit(const PixelBufferPtr& image, const MediaTime& time, const MediaTime& duration,
+                          const std::optional<Value>& properties) {
+  // The number comes back with the frame's output, so a stop can tell whether its last one was dropped.
+  const uint64_t number = ++_submissions;
   VTEncodeInfoFlags flags = 0;
-  const OSStatus status = _compressionSession->encodeFrame(
-      image, sampleTime, sampleDuration, properties ? &*properties : nullptr, nullptr, &flags);
-  if (status != noErr) BLOG_ERROR("%s failed to VTCompressionSessionEncodeFrame: %d", _name.c_str(), status);
+  const OSStatus status =
+      _compressionSession->encodeFrame(image, time, duration, properties ? &*properties : nullptr,
+                                       reinterpret_cast<void*>(uintptr_t(number)), &flags);
+  if (status != noErr) {
+    BLOG_ERROR("%s failed to VTCompressionSessionEncodeFrame: %d", _name.c_str(), status);
+    return;
+  }
+  _lastSubmission = Submission{image, time, duration, number};
 }
 
 std::optional<Value> VideoEncoder::getFrameProperties(const MediaTime& time) {
@@ -278,17 +360,23 @@ std::optional<Value> VideoEncoder::getFrameProperties(const MediaTime& time) {
   return Value{{kVTEncodeFrameOptionKey_ForceKeyFrame, true}};
 }
 
-void VideoEncoder::compressionOutputCallback(void* outputCallbackRefCon, void*, OSStatus status,
-                                             VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer) {
-  static_cast<VideoEncoder*>(outputCallbackRefCon)->frameReady(status, infoFlags, std::move(sampleBuffer));
+void VideoEncoder::compressionOutputCallback(void* outputCallbackRefCon, void* sourceFrameRefCon,
+                                             OSStatus status, VTEncodeInfoFlags infoFlags,
+                                             SampleBufferPtr sampleBuffer) {
+  static_cast<VideoEncoder*>(outputCallbackRefCon)
+      ->frameReady(status, infoFlags, std::move(sampleBuffer),
+                   uint64_t(reinterpret_cast<uintptr_t>(sourceFrameRefCon)));
 }
 
-void VideoEncoder::frameReady(OSStatus status, VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer) {
+void VideoEncoder::frameReady(OSStatus status, VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer,
+                              uint64_t submission) {
   BLOG_DEBUG("%s frameReady with status %d", _name.c_str(), status);
   // Null while the encoder is being destroyed: its session is invalidated then and nothing more is
   // handed over.
   auto self = std::static_pointer_cast<VideoEncoder>(weak_from_this().lock());
   if (!self) return;
+  if (status == noErr && !sampleBuffer && (infoFlags & kVTEncodeInfo_FrameDropped) != 0)
+    _lastDroppedSubmission.store(submission);
   // The block holds the only reference this thread made, so the encoder is normally released on its
   // worker queue.
   // A session running at its expected frame rate drops the frames that come before their turn, up to

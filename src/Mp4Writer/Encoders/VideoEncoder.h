@@ -1,9 +1,14 @@
 // The recording's video encoder: raw frames in, compressed samples out through one compression session
 // (H.264 for recordings, JPEG for thumbnails) built from the recording's video settings. After each
 // start the gap to what the track already holds is filled with copies of the first frame, and key
-// frames are forced at the start of each segment and once per key-frame period.
+// frames are forced at the start of each segment and once per key-frame period. A later frame whose
+// time jumps ahead of the stream by the padding limit or more is held until the next frame: when that
+// one goes on from it the time line did move and both are encoded; when it comes back in line the
+// jump was one stray time, and the held frame is refused through the sample callback as
+// (error, that input sample) while the stream goes on.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,13 +77,38 @@ class VideoEncoder final : public Encoder {
                                         VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer);
 
  private:
+  // A frame held back for its jump ahead, with the end of the stream before it.
+  struct HeldFrame {
+    SampleBufferPtr sample;
+    PixelBufferPtr image;
+    MediaTime time;
+    MediaTime duration;
+    MediaTime lastInputBefore;
+  };
+  // The last frame handed to the session, numbered as its source-frame context.
+  struct Submission {
+    PixelBufferPtr image;
+    MediaTime time;
+    MediaTime duration;
+    uint64_t number = 0;
+  };
+
   void padGap(const PixelBufferPtr& image, const MediaTime& sampleTime);
-  void encodeSample(const PixelBufferPtr& image, const MediaTime& sampleTime,
-                    const MediaTime& sampleDuration);
+  // `neverDrop`: the session must encode it whatever its turn at the expected frame rate.
+  void encodeSample(const PixelBufferPtr& image, const MediaTime& sampleTime, const MediaTime& sampleDuration,
+                    bool neverDrop = false);
+  void submit(const PixelBufferPtr& image, const MediaTime& time, const MediaTime& duration,
+              const std::optional<Value>& properties);
   std::optional<Value> getFrameProperties(const MediaTime& time);
+  // Whether a frame at `time` lies the padding limit or more past the end of the stream.
+  bool jumpsAhead(const MediaTime& time) const;
+  // The held frame, once the next frame (at `nextTime`) tells whether the time line moved.
+  void settleHeldFrame(const MediaTime& nextTime);
+  void refuseHeldFrame(const std::string& reason);
   // Session thread: posts the result to the worker queue (a frame the session flags as dropped is
   // logged at debug level, a missing sample without that flag as an error).
-  void frameReady(OSStatus status, VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer);
+  void frameReady(OSStatus status, VTEncodeInfoFlags infoFlags, SampleBufferPtr sampleBuffer,
+                  uint64_t submission);
   std::optional<Value> copyPropertyValue(const std::string& key) const;
   // A required setting of the video settings, or the engine error naming it.
   Value requiredSetting(const char* key) const;
@@ -92,6 +122,12 @@ class VideoEncoder final : public Encoder {
   DictRefPtr _settings;
   std::optional<MediaTime> _keyFrameIntervalDuration;
   std::optional<MediaTime> _nextKeyFrameTime;
+  std::optional<HeldFrame> _heldFrame;
+  std::optional<Submission> _lastSubmission;
+  uint64_t _submissions = 0;
+  // The number of the last submission the session dropped (session thread writes, a stop reads once
+  // the session has handed back every frame).
+  std::atomic<uint64_t> _lastDroppedSubmission{0};
 };
 
 template <class T>

@@ -195,17 +195,19 @@ OSStatus CompressionSession::encodeFrame(const PixelBufferPtr& imageBuffer,
   if (infoFlagsOut) *infoFlagsOut = 0;
   if (!imageBuffer || !presentationTimeStamp.isNumeric()) return kVTParameterErr;
   if (!acceptsPixelFormat(imageBuffer->pixelFormat())) return kVTPixelTransferNotSupportedErr;
-  bool force = false;
-  if (frameProperties && frameProperties->is_object()) {
-    auto it = frameProperties->find(kVTEncodeFrameOptionKey_ForceKeyFrame);
-    force = it != frameProperties->end() && it->is_boolean() && it->get<bool>();
-  }
+  auto option = [&](const char* key) {
+    if (!frameProperties || !frameProperties->is_object()) return false;
+    auto it = frameProperties->find(key);
+    return it != frameProperties->end() && it->is_boolean() && it->get<bool>();
+  };
+  const bool force = option(kVTEncodeFrameOptionKey_ForceKeyFrame);
+  const bool neverDrop = option(kEncodeFrameOptionKey_NeverDrop);
   std::unique_lock lock(_worker->mutex);
   _worker->changed.wait(lock,
                         [&] { return _worker->invalid || _worker->waiting.size() < kMaxPendingFrames; });
   if (_worker->invalid) return kVTInvalidSessionErr;
-  _worker->waiting.push_back(
-      Frame{imageBuffer, presentationTimeStamp, duration, force, sourceFrameRefCon, ++_worker->submitted});
+  _worker->waiting.push_back(Frame{imageBuffer, presentationTimeStamp, duration, force, neverDrop,
+                                   sourceFrameRefCon, ++_worker->submitted});
   _worker->changed.notify_all();
   if (infoFlagsOut) *infoFlagsOut = kVTEncodeInfo_Asynchronous;
   return noErr;

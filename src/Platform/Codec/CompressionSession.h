@@ -73,6 +73,9 @@ inline constexpr const char* kVTProfileLevel_H264_High_AutoLevel = "H264_High_Au
 
 // Per-frame option keys.
 inline constexpr const char* kVTEncodeFrameOptionKey_ForceKeyFrame = "ForceKeyFrame";
+// The engine's own option: a session that takes frames at the expected rate encodes this frame whatever
+// its turn (padding copies, the frame that ends a padded gap, the last image before a stop).
+inline constexpr const char* kEncodeFrameOptionKey_NeverDrop = "NeverDrop";
 
 class CompressionSession;
 using CompressionSessionPtr = std::shared_ptr<CompressionSession>;
@@ -112,7 +115,8 @@ class CompressionSession {
 
   // VTCompressionSessionEncodeFrame: queues the frame (the buffer is referenced, not copied) and returns;
   // blocks while the session already holds its maximum of waiting frames. `frameProperties` may be null
-  // or an object with kVTEncodeFrameOptionKey_ForceKeyFrame. The duration may be invalid.
+  // or an object with kVTEncodeFrameOptionKey_ForceKeyFrame and kEncodeFrameOptionKey_NeverDrop. The
+  // duration may be invalid.
   OSStatus encodeFrame(const PixelBufferPtr& imageBuffer, const MediaTime& presentationTimeStamp,
                        const MediaTime& duration, const Value* frameProperties, void* sourceFrameRefCon,
                        VTEncodeInfoFlags* infoFlagsOut);
@@ -143,6 +147,7 @@ class CompressionSession {
     MediaTime pts;
     MediaTime duration;
     bool forceKeyFrame = false;
+    bool neverDrop = false;
     void* sourceFrameRefCon = nullptr;
     uint64_t sequence = 0;
   };

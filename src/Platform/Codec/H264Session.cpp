@@ -281,8 +281,10 @@ bool H264Session::takesFrame(const Frame& frame, double expectedFrameRate) {
   constexpr int64_t kLimit = int64_t(1) << 60;
   const int64_t period = framePeriodTicks(expectedFrameRate);
   const int64_t pts = std::clamp(frame.pts.convertScale(kPtsTimescale).value, -kLimit, kLimit);
-  // The first frame, one whose time went back (a new time line) and a forced key frame are always taken.
-  const bool always = _lastTakenPts == INT64_MIN || pts < _lastTakenPts || frame.forceKeyFrame;
+  // The first frame, one whose time went back (a new time line), a forced key frame and one that must
+  // never be dropped are always taken.
+  const bool always =
+      _lastTakenPts == INT64_MIN || pts < _lastTakenPts || frame.forceKeyFrame || frame.neverDrop;
   if (!always) {
     const bool spaced = pts - _lastTakenPts >= period / 2;
     const bool onTurn = pts >= _nextDuePts - period / 4;
@@ -351,9 +353,12 @@ CompressionSession::Output H264Session::encode(const Frame& frame) {
   auto data = BlockBuffer::copy(nals[0].p_payload, size_t(size));
   // A frame taken at the expected rate stands for its whole turn, the frames dropped after it included:
   // a known duration clearly shorter than a frame period (a re-send between grabs) becomes one period,
-  // so that a segment's last frame still reaches the segment's end. Unknown ones pass unchanged.
+  // so that a segment's last frame still reaches the segment's end. Unknown ones pass unchanged, and so
+  // do frames that are never dropped: their caller placed them exactly (a padding copy shortened to end
+  // at the next frame).
   MediaTime duration = frame.duration;
-  if (const double rate = config.expectedFrameRate.value_or(0); rate > 0 && duration.isNumeric()) {
+  if (const double rate = config.expectedFrameRate.value_or(0);
+      rate > 0 && duration.isNumeric() && !frame.neverDrop) {
     const int64_t period = framePeriodTicks(rate);
     if (duration.convertScale(kPtsTimescale).value < period * 9 / 10) duration = MediaTime(period, kPtsTimescale);
   }

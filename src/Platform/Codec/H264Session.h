@@ -12,7 +12,7 @@
 // (noErr, kVTEncodeInfo_FrameDropped, no sample). A source that re-sends its latest image between new
 // ones thus costs no more than one at the expected rate. A dropped image is not lost for good: a
 // re-send of the same buffer half a period after the last frame taken is encoded before its turn.
-// Forced key frames are always taken.
+// Forced key frames and frames marked kEncodeFrameOptionKey_NeverDrop are always taken.
 //
 // Properties: AverageBitRate (bits per second), ProfileLevel ("H264_<Baseline|Main|High>_<AutoLevel|
 // major_minor>"), MaxKeyFrameInterval (frames, 0 for no limit), ExpectedFrameRate (frames per second),

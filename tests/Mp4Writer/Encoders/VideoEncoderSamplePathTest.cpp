@@ -3,6 +3,9 @@
 // recording of two segments that libavcodec and ffmpeg decode frame for frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "Mp4Writer/Encoders/VideoEncoder.h"
 #include "Utils/EngineError.h"
 #include "VideoEncoderTestSupport.h"
@@ -129,6 +132,182 @@ INSTANTIATE_TEST_SUITE_P(
         PadCase{"SetLimitPads", 10999, 30, {{10000, 33}}, Copy{10957, 33}, "padding: 10.0 to 10.999", 1.0},
         PadCase{"LimitNotANumber", 14999, 152, {}, Copy{14983, 16}, "padding: 10.0 to 14.999", "ten"},
         PadCase{"UnknownFrameDuration", 10100, 1, {{10000, 100}}, {}, "padding: 10.0 to 10.1", {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Frames through the real H.264 session at 30 frames a second, after a start with 10 s in the track.
+// Times at timescale 30000 (one frame period is 1000).
+MediaTime at30k(int64_t value) {
+  return MediaTime(value, 30000);
+}
+
+struct GateFrame {
+  MediaTime at;  // on the recording's time line
+  MediaTime duration;
+  int image;  // frames of one image share their buffer, as a screen's repeats do
+};
+struct GateOut {
+  MediaTime pts;
+  MediaTime duration;
+};
+struct GateCase {
+  const char* name;
+  std::vector<GateFrame> frames;
+  std::vector<GateOut> kept;       // every encoded frame, in order, but those that may be dropped
+  std::vector<MediaTime> mayDrop;  // frames the session may leave out as coming before their turn
+};
+
+void PrintTo(const GateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Copies of 0.033 s from 10 s on, the last one shortened to end at `frameMs`.
+std::vector<GateOut> copiesUntil(int64_t frameMs) {
+  std::vector<GateOut> out;
+  for (int64_t t = 10000; t < frameMs - 10; t += 33)
+    out.push_back({ms(t), ms(std::min<int64_t>(33, frameMs - t))});
+  return out;
+}
+
+std::vector<GateOut> operator+(std::vector<GateOut> a, const std::vector<GateOut>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<GateCase> gateCases() {
+  return {
+      // 152 copies, the last at 14.983 s lasting 0.016 s, then the frame at its own time and the next
+      // one at its turn.
+      {"PaddedGapJustUnderTheLimit",
+       {{ms(14999), ms(33), 0}, {ms(15032), ms(33), 1}},
+       copiesUntil(14999) + std::vector<GateOut>{{ms(14999), ms(33)}, {ms(15032), ms(33)}},
+       {}},
+      // One copy shorter than a period, then the frame 0.020 s after it.
+      {"GapShorterThanAPeriod",
+       {{ms(10020), ms(33), 0}},
+       std::vector<GateOut>{{ms(10000), ms(20)}, {ms(10020), ms(33)}},
+       {}},
+      {"FrameExactlyAtItsTurn",
+       {{at30k(300000), ms(33), 0}, {at30k(301000), ms(33), 1}, {at30k(302000), ms(33), 2}},
+       {{at30k(300000), ms(33)}, {at30k(301000), ms(33)}, {at30k(302000), ms(33)}},
+       {}},
+      // A screen's repeat of the image half a period after it may be left out.
+      {"RepeatBeforeItsTurn",
+       {{at30k(300000), ms(33), 0}, {at30k(300500), at30k(500), 0}, {at30k(301000), ms(33), 1}},
+       {{at30k(300000), ms(33)}, {at30k(301000), ms(33)}},
+       {at30k(300500)}},
+      // A new image 0.010 s after the last frame, then the stop: it is the segment's last frame.
+      {"LastImageBeforeAStop",
+       {{at30k(300000), ms(33), 0}, {at30k(301000), ms(33), 1}, {at30k(301300), ms(33), 2}},
+       {{at30k(300000), ms(33)}, {at30k(301000), ms(33)}, {at30k(301300), ms(33)}},
+       {}},
+      // The same with a repeat of the last image.
+      {"LastRepeatBeforeAStop",
+       {{at30k(300000), ms(33), 0}, {at30k(301000), ms(33), 1}, {at30k(301500), at30k(500), 1}},
+       {{at30k(300000), ms(33)}, {at30k(301000), ms(33)}, {at30k(301500), at30k(500)}},
+       {}},
+  };
+}
+
+class VideoEncoderFrameRateTest : public ::testing::TestWithParam<GateCase> {};
+
+// The session may leave out frames before their turn, never a padding copy, the frame that ends the
+// gap or the last image before a stop; what it keeps decodes.
+TEST_P(VideoEncoderFrameRateTest, FramesKeptAtTheExpectedRate) {
+  const GateCase& c = GetParam();
+  CallbackRecord record;
+  auto encoder = VideoEncoder::make("rec", videoSettings(), record.callback());
+  record.queue = encoder->workerQueue().get();
+  encoder->start(ms(100000), ms(10000), ms(10000)).wait();
+  std::map<int, PixelBufferPtr> images;
+  for (const GateFrame& f : c.frames) {
+    PixelBufferPtr& image = images[f.image];
+    if (!image) image = bgraFrame(64, 48, 60 + 40 * f.image, f.image);
+    encoder->append(frameSample(f.at + ms(90000), f.duration, image));
+  }
+  encoder->stop().wait();
+  drain(encoder);
+  const auto samples = record.samples();
+  EXPECT_EQ(record.size(), samples.size()) << "no errors";
+  std::vector<SampleBufferPtr> kept;
+  for (const auto& s : samples) {
+    const bool optional = std::any_of(c.mayDrop.begin(), c.mayDrop.end(),
+                                      [&](const MediaTime& t) { return t == s->presentationTimeStamp(); });
+    if (!optional) kept.push_back(s);
+  }
+  ASSERT_EQ(kept.size(), c.kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kept[i]->presentationTimeStamp(), c.kept[i].pts) << kept[i]->presentationTimeStamp().seconds();
+    EXPECT_EQ(kept[i]->duration(), c.kept[i].duration) << kept[i]->duration().seconds();
+  }
+  auto decoded = testing::decodeH264Samples(samples);
+  EXPECT_EQ(decoded.errors, 0) << decoded.firstError;
+  EXPECT_EQ(decoded.frames.size(), samples.size());
+  encoder->shutdown().wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VideoEncoderFrameRateTest, ::testing::ValuesIn(gateCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct JumpCase {
+  const char* name;
+  std::vector<int64_t> framesMs;     // after a start at 10 s with 10 s in the track
+  std::vector<int64_t> submittedMs;  // what reaches the session
+  int refused;                       // the frame refused and reported; -1: none
+};
+
+void PrintTo(const JumpCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class VideoEncoderJumpTest : public ::testing::TestWithParam<JumpCase> {};
+
+// A frame the padding limit or more past the stream's end is held: the next frame tells whether the time
+// line moved there (both encoded) or the jump was a stray time (refused as (error, that input sample),
+// the stream going on as before it). A stop that comes first refuses it.
+TEST_P(VideoEncoderJumpTest, AFrameFarAheadIsKeptOnlyWhenTheNextOneFollowsIt) {
+  const JumpCase& c = GetParam();
+  CallbackRecord record;
+  auto encoder = VideoEncoder::make("rec", videoSettings(), record.callback());
+  auto session = installRecordingSession(encoder);
+  LogCapture log;
+  encoder->start(ms(100000), ms(10000), ms(10000)).wait();
+  std::vector<SampleBufferPtr> inputs;
+  for (int64_t t : c.framesMs) {
+    inputs.push_back(frameSample(ms(t + 90000), ms(33), bgraFrame(64, 48, 100, int(inputs.size()))));
+    encoder->append(inputs.back());
+  }
+  encoder->stop().wait();
+  drain(encoder);
+  std::vector<int64_t> submitted;
+  for (const auto& f : session->submitted()) submitted.push_back(f.pts.convertScale(1000).value);
+  EXPECT_EQ(submitted, c.submittedMs);
+  std::vector<CallbackRecord::Call> errors;
+  {
+    std::lock_guard lock(record.mutex);
+    for (const auto& call : record.calls)
+      if (call.error) errors.push_back(call);
+  }
+  if (c.refused < 0) {
+    EXPECT_TRUE(errors.empty());
+  } else {
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].sample, inputs[size_t(c.refused)]);
+    EXPECT_NE(errors[0].error->localizedDescription().find("refused"), std::string::npos);
+    EXPECT_TRUE(log.contains("held until the next frame")) << log.all();
+  }
+  encoder->shutdown().wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VideoEncoderJumpTest,
+    ::testing::Values(
+        JumpCase{
+            "StrayFrameAnHourAhead", {10000, 10033, 3610066, 10066, 10099}, {10000, 10033, 10066, 10099}, 2},
+        JumpCase{"RealJump", {10000, 10033, 20000, 20033}, {10000, 10033, 20000, 20033}, -1},
+        JumpCase{"JumpThenStop", {10000, 10033, 3610066}, {10000, 10033}, 2},
+        JumpCase{"JustUnderTheLimit", {10000, 10033, 15065, 15098}, {10000, 10033, 15065, 15098}, -1},
+        JumpCase{"AtTheLimitThenBack", {10000, 10033, 15066, 10099}, {10000, 10033, 10099}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedFirstCase {
@@ -334,6 +513,27 @@ TEST(VideoEncoderHandOverTest, FrameDurationsAreKeptToTheFramePeriod) {
   EXPECT_EQ(samples[1]->duration(), MediaTime(1, 30));
   EXPECT_FALSE(samples[2]->duration().isNumeric());
   EXPECT_EQ(samples[3]->duration(), MediaTime(1, 30));
+  encoder->shutdown().wait();
+}
+
+// Frames captured before the recording's start have no place on the file's time line: they are dropped,
+// and the first frame after them pads from 0.
+TEST(VideoEncoderHandOverTest, FramesBeforeTheRecordingsStartAreDropped) {
+  auto encoder = VideoEncoder::make("rec", videoSettings(), nullptr);
+  auto session = installRecordingSession(encoder);
+  LogCapture log;
+  encoder->start(ms(1000), ms(0), ms(0)).wait();
+  for (int64_t t : {947, 980, 1013, 1046})
+    encoder->append(frameSample(ms(t), ms(33), bgraFrame(64, 48, 100, 0)));
+  encoder->stop().wait();
+  drain(encoder);
+  const auto submitted = session->submitted();
+  ASSERT_EQ(submitted.size(), 3u);
+  EXPECT_EQ(submitted[0].pts, ms(0));
+  EXPECT_EQ(submitted[0].duration, ms(13));
+  EXPECT_EQ(submitted[1].pts, ms(13));
+  EXPECT_EQ(submitted[2].pts, ms(46));
+  EXPECT_EQ(log.count("dropped: it comes before the recording's start"), 2) << log.all();
   encoder->shutdown().wait();
 }
 

@@ -487,6 +487,7 @@ struct RateCase {
   bool expectedRate;  // false: the session is given no ExpectedFrameRate
   size_t taken;
   bool everyImage = true;  // every image but the last is encoded
+  std::vector<int> neverDrop = {};  // frames submitted with kEncodeFrameOptionKey_NeverDrop
 };
 
 void PrintTo(const RateCase& c, std::ostream* os) {
@@ -538,6 +539,11 @@ std::vector<RateCase> rateCases() {
   // A forced key frame between turns is taken as well.
   add("ForcedKeyFrameBetweenTurns", true, {7}, 31,
       [](RateCase& c) { addFrames(c, 60, 0, 16667, [](int i) { return i / 2; }); });
+  // So are frames that must never be dropped (a padded gap's end), keeping their own duration.
+  add("NeverDropBetweenTurns", true, {}, 31, [](RateCase& c) {
+    addFrames(c, 60, 0, 16667, [](int i) { return i / 2; });
+    c.neverDrop = {7, 8};
+  });
   // After a gap (a pause) the schedule starts again at the first frame; a time that goes back is taken.
   add("GapRestartsTheSchedule", true, {}, 21, [](RateCase& c) {
     addFrames(c, 20, 0, 16667, [](int i) { return i / 2; });
@@ -563,12 +569,13 @@ TEST_P(H264SessionRateTest, FramesBeforeTheirTurnAreDroppedAndNoImageIsLost) {
   std::map<int, PixelBufferPtr> buffers;
   for (size_t i = 0; i < c.times.size(); ++i) {
     const bool force = std::find(c.forced.begin(), c.forced.end(), int(i)) != c.forced.end();
-    Value props = forceKey();
+    const bool keep = std::find(c.neverDrop.begin(), c.neverDrop.end(), int(i)) != c.neverDrop.end();
+    Value props = keep ? Value{{kEncodeFrameOptionKey_NeverDrop, true}} : forceKey();
     PixelBufferPtr& buffer = buffers[c.images[i]];
     if (!buffer) buffer = makeFrame(kCVPixelFormatType_32BGRA, 160, 120, luma(c.images[i]), c.images[i]);
-    ASSERT_EQ(session->encodeFrame(buffer,
-                                   MediaTime(c.times[i], 1000000), MediaTime(16667, 1000000),
-                                   force ? &props : nullptr, reinterpret_cast<void*>(intptr_t(i + 1)), nullptr),
+    ASSERT_EQ(session->encodeFrame(buffer, MediaTime(c.times[i], 1000000), MediaTime(16667, 1000000),
+                                   force || keep ? &props : nullptr, reinterpret_cast<void*>(intptr_t(i + 1)),
+                                   nullptr),
               noErr);
   }
   ASSERT_EQ(session->completeFrames(MediaTime::invalid()), noErr);
@@ -585,7 +592,8 @@ TEST_P(H264SessionRateTest, FramesBeforeTheirTurnAreDroppedAndNoImageIsLost) {
     if (!e.sample) continue;
     EXPECT_EQ(e.sample->presentationTimeStamp(), MediaTime(c.times[i], 1000000));
     // A frame taken at the rate stands for its turn: the half-period frames given last a whole period.
-    EXPECT_EQ(e.sample->duration(), c.expectedRate ? MediaTime(1, 30) : MediaTime(16667, 1000000));
+    const bool kept = std::find(c.neverDrop.begin(), c.neverDrop.end(), int(i)) != c.neverDrop.end();
+    EXPECT_EQ(e.sample->duration(), c.expectedRate && !kept ? MediaTime(1, 30) : MediaTime(16667, 1000000));
     samples.push_back(e.sample);
     takenAt.push_back(i);
   }
