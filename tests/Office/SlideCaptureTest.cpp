@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "Office/PowerPointAppWatch.h"
 #include "Office/PptSlideWriter.h"
 #include "Office/SWindowImageCapture.h"
+#include "Platform/Scripting/PresentationApp.h"
 #include "Platform/Window/WindowList.h"
 #include "support/Eventually.h"
 #include "support/TestFiles.h"
@@ -241,9 +245,50 @@ TEST(PowerPointAppController, PredicateWantsTheProgramsProcessAndTheShowsExactBo
   EXPECT_FALSE(events->predicate(info(4242, Value{{"X", 10}})));
   EXPECT_FALSE(events->predicate(info(4242, nullptr)));
   EXPECT_FALSE(events->predicate(Value("not a dictionary")));
+  // So is the process: the program may learn which office it talks to only after the connect.
+  app->update([](FakePresentationApp& a) { a.pid = 4343; });
+  EXPECT_TRUE(events->predicate(info(4343, exact)));
+  EXPECT_FALSE(events->predicate(info(4242, exact)));
   // The show's bounds are asked at each test: a show that ended matches nothing.
   app->update([](FakePresentationApp& a) { a.showBounds.reset(); });
   EXPECT_FALSE(events->predicate(info(4242, exact)));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The machine's backend, in a world of offices the test gives it.
+
+TEST(ImpressBackend, AFoundOfficeRunsAtOnceAndItsQueriesAnswerNothingUntilTheBridgeIsUp) {
+  if (!std::filesystem::exists(std::string(BREVANT_BINARY_DIR) + "/libbrevant_impress_uno.so"))
+    GTEST_SKIP() << "the UNO module was not built (libreoffice-dev missing)";
+  // An office that never takes the accept: a process that has ended, with no pipes in its folder.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  int status = 0;
+  waitpid(gone, &status, 0);
+  testing::TempDir dir;
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  auto app = makeDefaultPresentationApp([looks, office = OfficeProcess{gone, dir.path()}] {
+    ++*looks;
+    return std::vector<OfficeProcess>{office};
+  });
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  app->setFailureHandler([failures](const Error&) { ++*failures; });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app->isRunning());
+  EXPECT_EQ(app->processId(), int64_t(gone));
+  EXPECT_FALSE(app->currentSlideIndex());
+  EXPECT_FALSE(app->slideShowWindowBounds());
+  EXPECT_FALSE(app->name());
+  // Nothing waited for the office (a remote call is bounded at 3 s; these made none).
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+  EXPECT_EQ(failures->load(), 0);
+  EXPECT_GE(looks->load(), 1);
+
+  // Without an office nothing runs.
+  auto none = makeDefaultPresentationApp([] { return std::vector<OfficeProcess>{}; });
+  EXPECT_FALSE(none->isRunning());
+  EXPECT_FALSE(none->processId());
+  EXPECT_FALSE(none->currentSlideIndex());
 }
 
 // ---------------------------------------------------------------------------------------------------
