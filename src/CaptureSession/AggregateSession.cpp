@@ -121,9 +121,9 @@ uint32_t AggregateSession::getScreenPixelFormat() {
   return screenPixelFormat;
 }
 
-std::shared_ptr<AggregateSession> AggregateSession::make(CaptureDevices devices,
-                                                         SystemEventSourcePtr systemEvents,
-                                                         PowerPointAppController::AppFactory presentationApps) {
+std::shared_ptr<AggregateSession> AggregateSession::make(
+    CaptureDevices devices, SystemEventSourcePtr systemEvents,
+    PowerPointAppController::AppFactory presentationApps) {
   return std::shared_ptr<AggregateSession>(
       new AggregateSession(std::move(devices), std::move(systemEvents), std::move(presentationApps)));
 }

@@ -96,7 +96,8 @@ void PowerPointAppController::connectToPptApp(std::optional<Error>& error) {
           if (pid == info.end() || !pid->is_number_integer() || pid->get<int64_t>() != *appPid) return false;
         } else {
           auto owner = info.find(kCGWindowOwnerName);
-          if (owner == info.end() || !owner->is_string() || owner->get<std::string>() != appName) return false;
+          if (owner == info.end() || !owner->is_string() || owner->get<std::string>() != appName)
+            return false;
         }
         auto b = info.find(kCGWindowBounds);
         Rect bounds;

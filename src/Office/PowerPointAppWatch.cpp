@@ -30,13 +30,15 @@ Promise<void> PowerPointAppWatch::startPowerPointCaptureSession(const std::strin
                                                                 PowerPointAppController::AppFactory apps) {
   Promise<void> done = Promise<void>::fulfilled();
   if (!enabled()) return done;
-  return then_safe(done, slidePptQueue(),
-                   [sessionId, handler = std::move(handler), apps = std::move(apps)]() mutable -> Promise<void> {
-    auto watch = pptInstance(std::move(apps));
-    if (!watch)
-      throw EngineError::unspecified("ppt instance is not accessible", "startPowerPointCaptureSession(_:slideCaptureHandler:)");
-    return watch->startSession(sessionId, handler);
-  });
+  return then_safe(
+      done, slidePptQueue(),
+      [sessionId, handler = std::move(handler), apps = std::move(apps)]() mutable -> Promise<void> {
+        auto watch = pptInstance(std::move(apps));
+        if (!watch)
+          throw EngineError::unspecified("ppt instance is not accessible",
+                                         "startPowerPointCaptureSession(_:slideCaptureHandler:)");
+        return watch->startSession(sessionId, handler);
+      });
 }
 
 Promise<void> PowerPointAppWatch::stopPowerPointCaptureSession() {
@@ -49,7 +51,8 @@ Promise<void> PowerPointAppWatch::stopPowerPointCaptureSession() {
   });
 }
 
-std::shared_ptr<PowerPointAppWatch> PowerPointAppWatch::pptInstance(PowerPointAppController::AppFactory apps) {
+std::shared_ptr<PowerPointAppWatch> PowerPointAppWatch::pptInstance(
+    PowerPointAppController::AppFactory apps) {
   if (!s_instance) {
     try {
       s_instance = create(Backends{std::move(apps), nullptr});

@@ -30,7 +30,8 @@ class PowerPointAppWatch final : public PowerPointAppControllerEvents,
   // Starts a capture into <recordingsDir>/Slides/<sessionId> whose slides go to `handler`. Fulfils at
   // once, doing nothing, while `enabled()` is false. A watch made for it asks `apps` for the presentation
   // program (empty: the machine's). Any thread.
-  static Promise<void> startPowerPointCaptureSession(const std::string& sessionId, SlideCaptureHandler handler,
+  static Promise<void> startPowerPointCaptureSession(const std::string& sessionId,
+                                                     SlideCaptureHandler handler,
                                                      PowerPointAppController::AppFactory apps = {});
   // Ends the current capture, whatever the setting says. Any thread.
   static Promise<void> stopPowerPointCaptureSession();

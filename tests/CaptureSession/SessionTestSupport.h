@@ -79,7 +79,9 @@ inline void onMain(const std::function<void()>& fn) {
 }
 
 // The machine's presentation backend in a world where `findOffices` finds the offices (none by default).
-inline PowerPointAppController::AppFactory noOffice(OfficeFinder findOffices = [] { return std::vector<OfficeProcess>(); }) {
+inline PowerPointAppController::AppFactory noOffice(OfficeFinder findOffices = [] {
+  return std::vector<OfficeProcess>();
+}) {
   return [findOffices](const std::string&) { return makeDefaultPresentationApp(findOffices); };
 }
 
@@ -92,8 +94,9 @@ struct SessionUnderTest {
   // runs on this one.
   explicit SessionUnderTest(CaptureDevices devices, SystemEventSourcePtr events = nullptr,
                             PowerPointAppController::AppFactory presentationApps = noOffice()) {
-    session = AggregateSession::make(std::move(devices), events ? events : std::make_shared<FakeSystemEvents>(),
-                                     std::move(presentationApps));
+    session =
+        AggregateSession::make(std::move(devices), events ? events : std::make_shared<FakeSystemEvents>(),
+                               std::move(presentationApps));
     session->setDelegate(delegate);
   }
   // Calls `op` on the main queue and returns the next report.

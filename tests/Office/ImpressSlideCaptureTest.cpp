@@ -59,8 +59,8 @@ std::string page(const std::string& name, const std::string& title, const std::s
     return std::string("<draw:frame svg:x=\"2cm\" svg:y=\"") + y +
            "\" svg:width=\"20cm\" svg:height=\"3cm\"><draw:text-box><text:p>" + text + "</text:p></draw:text-box></draw:frame>";
   };
-  return "<draw:page draw:name=\"" + name + "\" draw:style-name=\"" + name + "\">" + frame("2cm", title) + (body.empty() ? "" : frame("8cm", body)) +
-         "</draw:page>";
+  return "<draw:page draw:name=\"" + name + "\" draw:style-name=\"" + name + "\">" + frame("2cm", title) +
+         (body.empty() ? "" : frame("8cm", body)) + "</draw:page>";
 }
 
 // Each slide's background, 0xRRGGBB: none of them grey or black, which an unpainted show window is.
@@ -69,7 +69,8 @@ struct DeckSlide {
   const char* body;
   uint32_t colour;
 };
-const DeckSlide kSlides[] = {{"Alpha title", "alpha body", 0xC02020}, {"Beta title", "beta one", 0x20A040},
+const DeckSlide kSlides[] = {{"Alpha title", "alpha body", 0xC02020},
+                             {"Beta title", "beta one", 0x20A040},
                              {"Gamma title", "", 0x2040C0}};
 
 std::string hex(uint32_t rgb) {
@@ -83,8 +84,11 @@ std::string deck() {
   int n = 0;
   for (const DeckSlide& slide : kSlides) {
     const std::string name = "s" + std::to_string(++n);
-    styles += "<style:style style:name=\"" + name + "\" style:family=\"drawing-page\"><style:drawing-page-properties "
-              "draw:fill=\"solid\" draw:fill-color=\"" + hex(slide.colour) + "\" presentation:background-visible=\"true\"/>"
+    styles += "<style:style style:name=\"" + name +
+              "\" style:family=\"drawing-page\"><style:drawing-page-properties "
+              "draw:fill=\"solid\" draw:fill-color=\"" +
+              hex(slide.colour) +
+              "\" presentation:background-visible=\"true\"/>"
               "</style:style>";
     pages += page(name, slide.title, slide.body);
   }
@@ -92,7 +96,6 @@ std::string deck() {
   std::snprintf(buf.data(), buf.size(), kDeck, styles.c_str(), pages.c_str());
   return buf.data();
 }
-
 
 // No tip of the day or first-start dialog over the show.
 const char* kProfileSettings = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -218,13 +221,15 @@ TEST(ImpressSlideCapture, AShowFoundAtFirstContactGivesEachSlideWithItsTitleAndP
   const std::string toolPipe = "brevant_test_" + std::to_string(getpid());
   auto show = [&](const std::string& command) {
     std::string out;
-    const int rc = testing::runCommand(testing::shellQuote(showTool) + " " + toolPipe + " " + command + " 2>&1", &out);
+    const int rc =
+        testing::runCommand(testing::shellQuote(showTool) + " " + toolPipe + " " + command + " 2>&1", &out);
     EXPECT_EQ(rc, 0) << command << ": " << out;
     return out;
   };
   TestOffice office;
-  ASSERT_TRUE(office.start(soffice, {"-env:UserInstallation=file://" + dir.file("profile"), "--norestore", "--nologo",
-                                     "--accept=pipe,name=" + toolPipe + ";urp;", dir.file("deck.fodp")},
+  ASSERT_TRUE(office.start(soffice,
+                           {"-env:UserInstallation=file://" + dir.file("profile"), "--norestore", "--nologo",
+                            "--accept=pipe,name=" + toolPipe + ";urp;", dir.file("deck.fodp")},
                            dir.path()));
   // The office comes up within a minute, or the test cannot run here.
   auto windows = WindowList::createX11();
@@ -313,8 +318,8 @@ TEST(ImpressSlideCapture, AShowFoundAtFirstContactGivesEachSlideWithItsTitleAndP
         const int x = int(fx * pic->width), y = int(fy * pic->height);
         const uint8_t* px = pic->at(x, y);
         if (!test::near(px, want.colour, 40))
-          wrong += " (" + std::to_string(x) + "," + std::to_string(y) + ")=" +
-                   hex(uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2]);
+          wrong += " (" + std::to_string(x) + "," + std::to_string(y) +
+                   ")=" + hex(uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2]);
       }
     EXPECT_EQ(wrong, "") << "pixels that are not the slide's " << hex(want.colour);
   }

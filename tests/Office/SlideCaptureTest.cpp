@@ -18,10 +18,10 @@
 #include "Office/SWindowImageCapture.h"
 #include "Platform/Scripting/PresentationApp.h"
 #include "Platform/Window/WindowList.h"
-#include "support/Eventually.h"
-#include "support/TestFiles.h"
 #include "Utils/GlobalSettings.h"
 #include "Utils/Wallclock.h"
+#include "support/Eventually.h"
+#include "support/TestFiles.h"
 
 namespace brevant {
 namespace {

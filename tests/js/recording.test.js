@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
-const { addonPath, awaitable, chooseDevices, decodesCleanly, devices, load, eventually, logsDir, tempDir, toolEnv } = require('./support');
+const { addonPath, awaitable, decodesCleanly, load, eventually, logsDir, screenRecording, tempDir, toolEnv } = require('./support');
 
 const m = load();
 const has = (Cls, ...names) => names.every((n) => typeof Cls.prototype[n] === 'function');
@@ -21,12 +21,7 @@ function ffprobe(file) {
 test('a recording of the screen and a microphone passes ffprobe and holds the stop information', { skip: skipRecording }, async () => {
   const dir = tempDir('brevant-rec-');
   m.setConfiguration({ logsDir, logLevel: 'debug', recordingsDir: dir });
-  const manager = awaitable(m.CaptureManager);
-  const session = awaitable(m.AggregateSession);
-  const { screen, mic } = await devices(manager);
-  assert.ok(screen && mic, 'a screen and a microphone in the test desktop');
-  await chooseDevices(session, screen, mic);
-  const built = await session.call('buildRecord', 'js-recording.mp4');
+  const { manager, session, built } = await screenRecording(m, 'js-recording.mp4');
   assert.deepStrictEqual(built, { path: path.join(dir, 'js-recording.mp4'), id: session.obj.m_sessionId });
   assert.deepStrictEqual(await session.call('startRecord'), built);
   // Something to see: the pointer moves while the screen is recorded.

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
-const { awaitable, buildDir, chooseDevices, decodesCleanly, devices, eventually, load, logsDir, tempDir, toolEnv } = require('./support');
+const { buildDir, decodesCleanly, eventually, load, logsDir, screenRecording, tempDir, toolEnv } = require('./support');
 
 const m = load();
 const showTool = path.join(buildDir, 'impress_show');
@@ -98,12 +98,7 @@ test('slides of a real Impress show become "capture-ppt" events on the recording
   await new Promise((r) => setTimeout(r, 1000));
   assert.strictEqual(show('start'), 'index 0');
 
-  const manager = awaitable(m.CaptureManager);
-  const session = awaitable(m.AggregateSession);
-  const { screen, mic } = await devices(manager);
-  assert.ok(screen && mic, 'a screen and a microphone in the test desktop');
-  await chooseDevices(session, screen, mic);
-  const built = await session.call('buildRecord', 'js-slides.mp4');
+  const { manager, session, built } = await screenRecording(m, 'js-slides.mp4');
   const started = Date.now();
   await session.call('startRecord');
   const slideEvents = () => session.events.filter((e) => e.event === 'capture-ppt');
@@ -115,6 +110,8 @@ test('slides of a real Impress show become "capture-ppt" events on the recording
 
   // The slide on screen at the start, then each new one.
   await nextSlide(1);
+  // Though the office was not yet accepting UNO connections when the recording started.
+  assert.ok(arrived[0] < 5000, `the first slide came ${arrived[0]} ms after startRecord`);
   const moved = [];
   moved.push(Date.now() - started);
   assert.strictEqual(show('next'), 'index 1');

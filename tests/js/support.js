@@ -123,4 +123,16 @@ async function chooseDevices(session, screen, mic) {
   await session.call('setAudioInputType', audioTypes[0].description);
 }
 
-module.exports = { chooseDevices, decodesCleanly, devices, tempDir, awaitable, toolEnv, gc, addonPath, buildDir, hooksPath, logsDir, load, eventually, recorder, logText, handle4, handle8 };
+// A CaptureManager and an AggregateSession over the test desktop's screen and microphone, with the
+// recording `name` built.
+async function screenRecording(m, name) {
+  const manager = awaitable(m.CaptureManager);
+  const session = awaitable(m.AggregateSession);
+  const { screen, mic } = await devices(manager);
+  assert.ok(screen && mic, 'a screen and a microphone in the test desktop');
+  await chooseDevices(session, screen, mic);
+  const built = await session.call('buildRecord', name);
+  return { manager, session, built };
+}
+
+module.exports = { decodesCleanly, screenRecording, tempDir, awaitable, toolEnv, gc, addonPath, buildDir, hooksPath, logsDir, load, eventually, recorder, logText, handle4, handle8 };

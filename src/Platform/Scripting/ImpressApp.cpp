@@ -23,8 +23,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -276,21 +276,23 @@ struct AttachState {
 };
 
 // Connects `bridge` to `office`, first handing the office the UNO accept when its pipe is not there yet.
-bool connectTo(AttachState& state, const OfficeProcess& office, const std::shared_ptr<impress::Bridge>& bridge) {
+bool connectTo(AttachState& state, const OfficeProcess& office,
+               const std::shared_ptr<impress::Bridge>& bridge) {
   const std::string pipeName = "brevant_" + std::to_string(office.pid);
-  const std::string unoSocket = office.socketFolder + "/OSL_PIPE_" + std::to_string(getuid()) + "_" + pipeName;
+  const std::string unoSocket =
+      office.socketFolder + "/OSL_PIPE_" + std::to_string(getuid()) + "_" + pipeName;
   // Our own user's socket: in the sticky temporary folder no other user can have made or replaced it.
   // (Connecting to it just to ask its peer would make the office set up and drop a bridge.)
   auto ownSocket = [&] {
-    struct stat st{};
+    struct stat st {};
     return lstat(unoSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid();
   };
   std::string why = "no UNO pipe";
   auto connectBridge = [&] {
-    auto box = bounded<int>(state.calls, bridge, kConnectTimeoutSeconds,
-                            [pipeName](impress::Bridge& b, std::string& err, int&) {
-                              return b.connect(pipeName, err) ? impress::Outcome::ok : impress::Outcome::failed;
-                            });
+    auto box = bounded<int>(
+        state.calls, bridge, kConnectTimeoutSeconds, [pipeName](impress::Bridge& b, std::string& err, int&) {
+          return b.connect(pipeName, err) ? impress::Outcome::ok : impress::Outcome::failed;
+        });
     why = box->error;
     return box->outcome == impress::Outcome::ok;
   };
@@ -298,7 +300,8 @@ bool connectTo(AttachState& state, const OfficeProcess& office, const std::share
   // An office still starting may drop the request: hand it over again now and then, never in a loop.
   const auto now = std::chrono::steady_clock::now();
   auto last = state.handedOver.find(office.pid);
-  if (last != state.handedOver.end() && now - last->second < std::chrono::duration<double>(kHandOverRetrySeconds))
+  if (last != state.handedOver.end() &&
+      now - last->second < std::chrono::duration<double>(kHandOverRetrySeconds))
     return false;
   state.handedOver[office.pid] = now;
   bool connected = false;
@@ -315,11 +318,13 @@ bool connectTo(AttachState& state, const OfficeProcess& office, const std::share
 
 // How well a connected office fits: 2 while it shows a presentation, 1 while it holds one, else 0.
 int fitness(AttachState& state, const std::shared_ptr<impress::Bridge>& bridge) {
-  auto showing = bounded<int64_t>(state.calls, bridge, kCallTimeoutSeconds,
-                                  [](impress::Bridge& b, std::string& err, int64_t& v) { return b.currentSlide(v, err); });
+  auto showing = bounded<int64_t>(
+      state.calls, bridge, kCallTimeoutSeconds,
+      [](impress::Bridge& b, std::string& err, int64_t& v) { return b.currentSlide(v, err); });
   if (showing->outcome == impress::Outcome::ok) return 2;
-  auto holding = bounded<int>(state.calls, bridge, kCallTimeoutSeconds,
-                              [](impress::Bridge& b, std::string& err, int&) { return b.hasPresentation(err); });
+  auto holding =
+      bounded<int>(state.calls, bridge, kCallTimeoutSeconds,
+                   [](impress::Bridge& b, std::string& err, int&) { return b.hasPresentation(err); });
   return holding->outcome == impress::Outcome::ok ? 1 : 0;
 }
 
@@ -404,7 +409,8 @@ class ImpressApp final : public PresentationApp {
     }
     const std::vector<Rect> monitors = windows->monitors();
     // The office gives root coordinates.
-    const Rect doc = windows->fromRootCoordinates(Rect{double(r->x), double(r->y), double(r->width), double(r->height)});
+    const Rect doc =
+        windows->fromRootCoordinates(Rect{double(r->x), double(r->y), double(r->width), double(r->height)});
     if (!r->fullScreen) return doc;
     const double cx = doc.x + doc.width / 2, cy = doc.y + doc.height / 2;
     for (const Rect& m : monitors)
@@ -480,7 +486,8 @@ class ImpressApp final : public PresentationApp {
     // The office may have ended without the bridge noticing yet; the next remote call will tell.
     if (bridgeUp()) return true;
     const auto now = std::chrono::steady_clock::now();
-    if (_lastLook && now - *_lastLook < std::chrono::duration<double>(kLookAgainSeconds)) return !_offices.empty();
+    if (_lastLook && now - *_lastLook < std::chrono::duration<double>(kLookAgainSeconds))
+      return !_offices.empty();
     _lastLook = now;
     _offices = _findOffices ? _findOffices() : std::vector<OfficeProcess>{};
     if (_offices.empty()) return false;

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     // The office opens its pipe a moment after its window appears.
     for (;;) {
       try {
-        conn = connection::Connector::create(local)->connect("pipe,name=" + rtl::OUString::createFromAscii(argv[1]));
+        conn = connection::Connector::create(local)->connect("pipe,name=" +
+                                                             rtl::OUString::createFromAscii(argv[1]));
         break;
       } catch (const connection::NoConnectException&) {
         if (std::chrono::steady_clock::now() > deadline) throw;
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
     }
     auto br = bridge::BridgeFactory::create(local)->createBridge(rtl::OUString(), "urp", conn, nullptr);
     Reference<uno::XComponentContext> ctx(br->getInstance("StarOffice.ComponentContext"), UNO_QUERY_THROW);
-    Reference<presentation::XPresentationSupplier> doc(frame::Desktop::create(ctx)->getCurrentComponent(), UNO_QUERY_THROW);
+    Reference<presentation::XPresentationSupplier> doc(frame::Desktop::create(ctx)->getCurrentComponent(),
+                                                       UNO_QUERY_THROW);
     Reference<presentation::XPresentation2> pres(doc->getPresentation(), UNO_QUERY_THROW);
     if (verb == "start") pres->start();
     Reference<presentation::XSlideShowController> controller;
