@@ -420,6 +420,29 @@ TEST_F(WindowGrabTest, GrabHandsTheImageAndTheInformationToTheReceiver) {
   windows.close(show);
 }
 
+TEST_F(WindowGrabTest, AGrabWaitsForTheNextSlideToBePaintedForASecondAtMost) {
+  const xcb_window_t show = windows.open(10, 10, 160, 120, 0x30A050, uint32_t(getpid()));
+  auto grabber = SWindowImageCapture::create(byNumber({show}), list);
+  auto receiver = std::make_shared<RecordingReceiver>();
+  grabber->setDelegate(receiver);
+  grabber->grab(Value{{"title", "1"}}).wait();
+  // The program reports the next slide before it paints it.
+  Promise<void> second = grabber->grab(Value{{"title", "2"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  windows.paint(show, 0xC03020);
+  second.wait();
+  // A slide that looks like the one before is handed over all the same.
+  const auto t0 = std::chrono::steady_clock::now();
+  grabber->grab(Value{{"title", "3"}}).wait();
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(receiver->count(), 3u);
+  EXPECT_EQ(bgrAt(*receiver->images[0], 80, 60), 0x30A050u);
+  EXPECT_EQ(bgrAt(*receiver->images[1], 80, 60), 0xC03020u) << "the picture of the slide before";
+  EXPECT_EQ(bgrAt(*receiver->images[2], 80, 60), 0xC03020u);
+  EXPECT_GE(waited, 0.9);
+  windows.close(show);
+}
+
 TEST_F(WindowGrabTest, AClosedWindowIsSearchedAgainOnce) {
   const xcb_window_t first = windows.open(10, 10, 100, 80, 0x101010, uint32_t(getpid()));
   xcb_window_t second = 0;
