@@ -21,7 +21,8 @@ constexpr auto kRepaintPoll = std::chrono::milliseconds(50);
 constexpr auto kRepaintWait = std::chrono::seconds(1);
 
 size_t pictureHash(const Image& image) {
-  const std::string_view pixels(reinterpret_cast<const char*>(image.data()), image.bytesPerRow() * size_t(image.height()));
+  const std::string_view pixels(reinterpret_cast<const char*>(image.data()),
+                                image.bytesPerRow() * size_t(image.height()));
   return std::hash<std::string_view>()(pixels) ^ (size_t(image.width()) << 1);
 }
 
