@@ -38,6 +38,11 @@ function(brevant_test name)
     list(APPEND props ENVIRONMENT_MODIFICATION
          "TSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:")
   endif()
+  if(BREVANT_SANITIZE MATCHES "address")
+    # Likewise the lifelong allocations of third-party runtimes that LeakSanitizer would report.
+    list(APPEND props ENVIRONMENT_MODIFICATION
+         "LSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:")
+  endif()
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   set_property(GLOBAL APPEND PROPERTY BREVANT_LISTED_SOURCES ${T_SOURCES})
 endfunction()

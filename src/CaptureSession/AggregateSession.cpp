@@ -122,15 +122,19 @@ uint32_t AggregateSession::getScreenPixelFormat() {
   return screenPixelFormat;
 }
 
-std::shared_ptr<AggregateSession> AggregateSession::make(CaptureDevices devices,
-                                                         SystemEventSourcePtr systemEvents) {
-  return std::shared_ptr<AggregateSession>(new AggregateSession(std::move(devices), std::move(systemEvents)));
+std::shared_ptr<AggregateSession> AggregateSession::make(
+    CaptureDevices devices, SystemEventSourcePtr systemEvents,
+    PowerPointAppController::AppFactory presentationApps) {
+  return std::shared_ptr<AggregateSession>(
+      new AggregateSession(std::move(devices), std::move(systemEvents), std::move(presentationApps)));
 }
 
-AggregateSession::AggregateSession(CaptureDevices devices, SystemEventSourcePtr systemEvents)
+AggregateSession::AggregateSession(CaptureDevices devices, SystemEventSourcePtr systemEvents,
+                                   PowerPointAppController::AppFactory presentationApps)
     : writerQueue(DispatchQueue::makeSerial("com.tesmora.brevant.control")),
       _devices(std::move(devices)),
-      _systemEvents(std::move(systemEvents)) {}
+      _systemEvents(std::move(systemEvents)),
+      _presentationApps(std::move(presentationApps)) {}
 
 AggregateSession::~AggregateSession() = default;
 

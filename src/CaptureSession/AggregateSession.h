@@ -21,6 +21,7 @@
 #include "DisplayInputStream/DisplayInputStream.h"
 #include "DisplayInputStream/ScreenDevice.h"
 #include "Mp4Writer/Mp4AssetWriter.h"
+#include "Office/PowerPointAppController.h"
 #include "Platform/Capture/CaptureDevice.h"
 #include "Platform/Capture/CaptureGraph.h"
 #include "Platform/Dispatch/DispatchQueue.h"
@@ -77,10 +78,13 @@ class AggregateSession : public AppComponent,
   static constexpr uint32_t screenPixelFormat = kScreenPixelFormat;
   static uint32_t getScreenPixelFormat();
 
-  // Cameras and microphones come from `devices`, screen-lock signals from `systemEvents`.
+  // Cameras and microphones come from `devices`, screen-lock signals from `systemEvents`, the
+  // presentation program whose slides a recording captures from `presentationApps` (empty: the
+  // machine's).
   static std::shared_ptr<AggregateSession> make(
       CaptureDevices devices = CaptureDevices::system(),
-      SystemEventSourcePtr systemEvents = SystemEventSource::system());
+      SystemEventSourcePtr systemEvents = SystemEventSource::system(),
+      PowerPointAppController::AppFactory presentationApps = {});
   ~AggregateSession() override;
 
   // ---- the object --------------------------------------------------------------------------------------
@@ -205,7 +209,8 @@ class AggregateSession : public AppComponent,
   ClientType sessionClients = ClientType::clientTypeNone;
 
  private:
-  AggregateSession(CaptureDevices devices, SystemEventSourcePtr systemEvents);
+  AggregateSession(CaptureDevices devices, SystemEventSourcePtr systemEvents,
+                   PowerPointAppController::AppFactory presentationApps);
 
   void preparePreviewView(uint64_t hostWindow);
   void removePreView();
@@ -269,6 +274,7 @@ class AggregateSession : public AppComponent,
 
   const CaptureDevices _devices;
   const SystemEventSourcePtr _systemEvents;
+  const PowerPointAppController::AppFactory _presentationApps;
   std::string _recordFilename;  // main queue
 
   mutable std::mutex _writerLock;

@@ -34,7 +34,8 @@ Promise<void> AggregateSession::createPowerPointCaptureSession(const MediaTime& 
       self->raiseSlideEvent(info, slideTime, startTime, offset);
     });
   };
-  return PowerPointAppWatch::startPowerPointCaptureSession(slideSessionName(), std::move(handler));
+  return PowerPointAppWatch::startPowerPointCaptureSession(slideSessionName(), std::move(handler),
+                                                           _presentationApps);
 }
 
 Promise<void> AggregateSession::stopPowerPointCaptureSession() {

@@ -82,20 +82,22 @@ void PowerPointAppController::connectToPptApp(std::optional<Error>& error) {
       std::lock_guard lock(_refsMutex);
       _pptSlideShowView = app;
     }
-    // The owner test: on this platform the slide show window is the program's process's window; the name
-    // stands in when the program gives no process.
+    // The owner test: on this platform the slide show window is the program's process's window, asked of
+    // the program at each test like the window's bounds (the program may attach to its process only
+    // later); the name stands in when the program gives no process.
     const std::string appName = name;
-    const std::optional<int64_t> appPid = app->processId();
     PresentationAppPtr window = app;
-    WindowPredicate predicate = [appName, appPid, window](const Value& info) -> bool {
+    WindowPredicate predicate = [appName, window](const Value& info) -> bool {
       try {
         if (!info.is_object()) return false;
+        const std::optional<int64_t> appPid = window ? window->processId() : std::nullopt;
         if (appPid) {
           auto pid = info.find(kCGWindowOwnerPID);
           if (pid == info.end() || !pid->is_number_integer() || pid->get<int64_t>() != *appPid) return false;
         } else {
           auto owner = info.find(kCGWindowOwnerName);
-          if (owner == info.end() || !owner->is_string() || owner->get<std::string>() != appName) return false;
+          if (owner == info.end() || !owner->is_string() || owner->get<std::string>() != appName)
+            return false;
         }
         auto b = info.find(kCGWindowBounds);
         Rect bounds;

@@ -26,15 +26,19 @@ bool PowerPointAppWatch::enabled() {
 }
 
 Promise<void> PowerPointAppWatch::startPowerPointCaptureSession(const std::string& sessionId,
-                                                                SlideCaptureHandler handler) {
+                                                                SlideCaptureHandler handler,
+                                                                PowerPointAppController::AppFactory apps) {
   Promise<void> done = Promise<void>::fulfilled();
   if (!enabled()) return done;
-  return then_safe(done, slidePptQueue(), [sessionId, handler = std::move(handler)]() -> Promise<void> {
-    auto watch = pptInstance();
-    if (!watch)
-      throw EngineError::unspecified("ppt instance is not accessible", "startPowerPointCaptureSession(_:slideCaptureHandler:)");
-    return watch->startSession(sessionId, handler);
-  });
+  return then_safe(
+      done, slidePptQueue(),
+      [sessionId, handler = std::move(handler), apps = std::move(apps)]() mutable -> Promise<void> {
+        auto watch = pptInstance(std::move(apps));
+        if (!watch)
+          throw EngineError::unspecified("ppt instance is not accessible",
+                                         "startPowerPointCaptureSession(_:slideCaptureHandler:)");
+        return watch->startSession(sessionId, handler);
+      });
 }
 
 Promise<void> PowerPointAppWatch::stopPowerPointCaptureSession() {
@@ -47,10 +51,11 @@ Promise<void> PowerPointAppWatch::stopPowerPointCaptureSession() {
   });
 }
 
-std::shared_ptr<PowerPointAppWatch> PowerPointAppWatch::pptInstance() {
+std::shared_ptr<PowerPointAppWatch> PowerPointAppWatch::pptInstance(
+    PowerPointAppController::AppFactory apps) {
   if (!s_instance) {
     try {
-      s_instance = create();
+      s_instance = create(Backends{std::move(apps), nullptr});
     } catch (const std::exception& e) {
       OLOG_WARN(kFile, "pptInstance", "%s", e.what());
     }

@@ -28,12 +28,15 @@ class PowerPointAppWatch final : public PowerPointAppControllerEvents,
   // The setting "capturePowerPoint" when it holds a Boolean, else false; read at each call.
   static bool enabled();
   // Starts a capture into <recordingsDir>/Slides/<sessionId> whose slides go to `handler`. Fulfils at
-  // once, doing nothing, while `enabled()` is false. Any thread.
-  static Promise<void> startPowerPointCaptureSession(const std::string& sessionId, SlideCaptureHandler handler);
+  // once, doing nothing, while `enabled()` is false. A watch made for it asks `apps` for the presentation
+  // program (empty: the machine's). Any thread.
+  static Promise<void> startPowerPointCaptureSession(const std::string& sessionId,
+                                                     SlideCaptureHandler handler,
+                                                     PowerPointAppController::AppFactory apps = {});
   // Ends the current capture, whatever the setting says. Any thread.
   static Promise<void> stopPowerPointCaptureSession();
-  // The current watch, made (and connected) when there is none. Main queue.
-  static std::shared_ptr<PowerPointAppWatch> pptInstance();
+  // The current watch, made (and connected) over `apps` when there is none. Main queue.
+  static std::shared_ptr<PowerPointAppWatch> pptInstance(PowerPointAppController::AppFactory apps = {});
   static DispatchQueuePtr slidePptQueue() { return DispatchQueue::main(); }
 
   // A watch over the given backends, connected. Main queue.

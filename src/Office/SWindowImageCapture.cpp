@@ -1,6 +1,10 @@
 #include "Office/SWindowImageCapture.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <thread>
 
 #include "Office/OfficeLog.h"
 #include "Utils/EngineError.h"
@@ -10,6 +14,17 @@ namespace brevant {
 
 namespace {
 constexpr const char* kFile = "WindowImageCapture";
+
+// The program reports a new slide a moment before it has painted it: a grab that still sees the slide
+// before looks again this often, for this long at most (then the slides look alike).
+constexpr auto kRepaintPoll = std::chrono::milliseconds(50);
+constexpr auto kRepaintWait = std::chrono::seconds(1);
+
+size_t pictureHash(const Image& image) {
+  const std::string_view pixels(reinterpret_cast<const char*>(image.data()),
+                                image.bytesPerRow() * size_t(image.height()));
+  return std::hash<std::string_view>()(pixels) ^ (size_t(image.width()) << 1);
+}
 
 int64_t layerOf(const Value& info) {
   auto it = info.find(kCGWindowLayer);
@@ -73,6 +88,20 @@ std::vector<uint32_t> SWindowImageCapture::refreshWindowList() {
   return numbers;
 }
 
+ImagePtr SWindowImageCapture::awaitRepaint(ImagePtr image, const std::vector<uint32_t>& list) {
+  size_t hash = pictureHash(*image);
+  const auto end = std::chrono::steady_clock::now() + kRepaintWait;
+  while (_lastPicture == hash && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(kRepaintPoll);
+    ImagePtr again = NativeHelper::ImageFromWindowListHelper(*_windows, list);
+    if (!again) break;
+    image = std::move(again);
+    hash = pictureHash(*image);
+  }
+  _lastPicture = hash;
+  return image;
+}
+
 Promise<void> SWindowImageCapture::grab(Value info) {
   OLOG_INFO(kFile, "grab(_:)", "grab");
   auto self = shared_from_this();
@@ -93,6 +122,7 @@ Promise<void> SWindowImageCapture::grab(Value info) {
       OLOG_INFO(kFile, "grab(_:)", "about to NativeHelper.image");
       ImagePtr image = self->_windows ? NativeHelper::ImageFromWindowListHelper(*self->_windows, list) : nullptr;
       if (image) {
+        image = self->awaitRepaint(std::move(image), list);
         OLOG_INFO(kFile, "grab(_:)", "about to execute receiveImage");
         return receiver->receiveImage(std::move(image), info);
       }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Office/PowerPointAppController.h"
@@ -56,11 +57,14 @@ class SWindowImageCapture final : public PptSlideGrabber, public std::enable_sha
  private:
   SWindowImageCapture(WindowPredicate predicate, std::shared_ptr<WindowList> windows);
   std::vector<uint32_t> refreshWindowList();
+  // `image`, or a later picture of the windows once they no longer show the one handed over last.
+  ImagePtr awaitRepaint(ImagePtr image, const std::vector<uint32_t>& list);
 
   DispatchQueuePtr _windowCaptureQ;
   mutable std::mutex _mutex;  // the receiver is set on the main queue and read on windowCaptureQ
   std::shared_ptr<PptSlideImageReceiver> _delegate;
   std::vector<uint32_t> _windowIDList;  // creation, then windowCaptureQ only
+  std::optional<size_t> _lastPicture;   // the hash of the picture handed over last; windowCaptureQ only
   WindowPredicate _predicate;
   std::shared_ptr<WindowList> _windows;
 };

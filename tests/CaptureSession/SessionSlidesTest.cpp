@@ -2,6 +2,7 @@
 // recording with slide capture on while no presentation program runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "SessionTestSupport.h"
@@ -44,7 +45,13 @@ TEST(SessionSlides, WithoutAPresentationProgramTheFolderIsMadeAndTheRecordingGoe
   FakeDevices fakes;
   auto mic = FakeCaptureDevice::microphone("mic");
   fakes.microphones->add(mic);
-  SessionUnderTest sut(fakes.devices());
+  // The session looks for the office in the world it is given, not on this machine, where the user may
+  // have one open.
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  SessionUnderTest sut(fakes.devices(), nullptr, noOffice([looks] {
+                         ++*looks;
+                         return std::vector<OfficeProcess>();
+                       }));
   ASSERT_TRUE(sut.call([](AggregateSession& s) { s.setAudioDevice("mic"); }).ok);
   onMain([&] { sut.session->audioSettings = DictRef(testing::audioSettings().m_dict); });
   ASSERT_TRUE(sut.call([](AggregateSession& s) {
@@ -58,6 +65,7 @@ TEST(SessionSlides, WithoutAPresentationProgramTheFolderIsMadeAndTheRecordingGoe
   const std::string slides = dir.path() + "/Slides/talk";
   EXPECT_TRUE(std::filesystem::is_directory(slides));
   EXPECT_TRUE(std::filesystem::is_empty(slides));
+  EXPECT_GT(looks->load(), 0);
   const auto probed = fixtures::probe(dir.file("talk.mp4"));
   EXPECT_TRUE(probed.ok) << probed.raw;
   expectDecodes(dir.file("talk.mp4"));

@@ -14,6 +14,7 @@
 
 #include "CaptureSession/AggregateSession.h"
 #include "FakeCapture.h"
+#include "Platform/Scripting/PresentationApp.h"
 #include "Utils/EngineError.h"
 #include "support/Eventually.h"
 #include "support/MediaFixtures.h"
@@ -77,14 +78,25 @@ inline void onMain(const std::function<void()>& fn) {
   DispatchQueue::main()->sync(fn);
 }
 
+// The machine's presentation backend in a world where `findOffices` finds the offices (none by default).
+inline PowerPointAppController::AppFactory noOffice(OfficeFinder findOffices = [] {
+  return std::vector<OfficeProcess>();
+}) {
+  return [findOffices](const std::string&) { return makeDefaultPresentationApp(findOffices); };
+}
+
 // A session with its delegate and a helper that makes one call and waits for its one report.
 struct SessionUnderTest {
   std::shared_ptr<AggregateSession> session;
   std::shared_ptr<TestDelegate> delegate = std::make_shared<TestDelegate>();
 
-  explicit SessionUnderTest(CaptureDevices devices, SystemEventSourcePtr events = nullptr) {
+  // Slides come from `presentationApps`; by default from a machine on which no office runs, whatever
+  // runs on this one.
+  explicit SessionUnderTest(CaptureDevices devices, SystemEventSourcePtr events = nullptr,
+                            PowerPointAppController::AppFactory presentationApps = noOffice()) {
     session =
-        AggregateSession::make(std::move(devices), events ? events : std::make_shared<FakeSystemEvents>());
+        AggregateSession::make(std::move(devices), events ? events : std::make_shared<FakeSystemEvents>(),
+                               std::move(presentationApps));
     session->setDelegate(delegate);
   }
   // Calls `op` on the main queue and returns the next report.

@@ -1,6 +1,7 @@
 // Slide capture from a real LibreOffice Impress slide show on the test desktop: a three-slide deck
-// written here, `soffice --norestore --show deck.fodp`, slides moved over UNO by a test tool. Skipped,
-// saying why, where the office cannot start.
+// written here, each slide on a field of its own colour, opened by an office of the test's own and its show
+// started and moved over UNO by a test tool, the way a user starts it from the open document. The capture
+// is the engine's first contact with that office. Skipped, saying why, where the office cannot start.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -32,12 +33,6 @@
 
 extern char** environ;
 
-// The UNO runtime keeps its type registry and bootstrap context until the process ends.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libuno_cppu.so\nleak:libuno_sal.so\nleak:libuno_cppuhelpergcc3.so\nleak:libbrevant_impress_uno.so\n"
-         "leak:libunoidllo.so\nleak:libgcc3_uno.so\nleak:libbinaryurplo.so\n";
-}
-
 namespace brevant {
 namespace {
 
@@ -52,6 +47,7 @@ const char* kDeck = R"(<?xml version="1.0" encoding="UTF-8"?>
  xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
  xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0"
  office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.presentation">
+ <office:automatic-styles>%s</office:automatic-styles>
  <office:body><office:presentation>
 %s
  </office:presentation></office:body>
@@ -63,8 +59,42 @@ std::string page(const std::string& name, const std::string& title, const std::s
     return std::string("<draw:frame svg:x=\"2cm\" svg:y=\"") + y +
            "\" svg:width=\"20cm\" svg:height=\"3cm\"><draw:text-box><text:p>" + text + "</text:p></draw:text-box></draw:frame>";
   };
-  return "<draw:page draw:name=\"" + name + "\">" + frame("2cm", title) + (body.empty() ? "" : frame("8cm", body)) +
-         "</draw:page>";
+  return "<draw:page draw:name=\"" + name + "\" draw:style-name=\"" + name + "\">" + frame("2cm", title) +
+         (body.empty() ? "" : frame("8cm", body)) + "</draw:page>";
+}
+
+// Each slide's background, 0xRRGGBB: none of them grey or black, which an unpainted show window is.
+struct DeckSlide {
+  const char* title;
+  const char* body;
+  uint32_t colour;
+};
+const DeckSlide kSlides[] = {{"Alpha title", "alpha body", 0xC02020},
+                             {"Beta title", "beta one", 0x20A040},
+                             {"Gamma title", "", 0x2040C0}};
+
+std::string hex(uint32_t rgb) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%06x", unsigned(rgb));
+  return buf;
+}
+
+std::string deck() {
+  std::string styles, pages;
+  int n = 0;
+  for (const DeckSlide& slide : kSlides) {
+    const std::string name = "s" + std::to_string(++n);
+    styles += "<style:style style:name=\"" + name +
+              "\" style:family=\"drawing-page\"><style:drawing-page-properties "
+              "draw:fill=\"solid\" draw:fill-color=\"" +
+              hex(slide.colour) +
+              "\" presentation:background-visible=\"true\"/>"
+              "</style:style>";
+    pages += page(name, slide.title, slide.body);
+  }
+  std::vector<char> buf(std::strlen(kDeck) + styles.size() + pages.size() + 1);
+  std::snprintf(buf.data(), buf.size(), kDeck, styles.c_str(), pages.c_str());
+  return buf.data();
 }
 
 // No tip of the day or first-start dialog over the show.
@@ -108,6 +138,15 @@ class TestOffice {
     posix_spawnattr_destroy(&attr);
     return rc == 0;
   }
+  // The offices of this user that are this one (its process group), not one the user has open.
+  OfficeFinder finder() const {
+    return [all = userOfficeFinder(), group = _pid] {
+      std::vector<OfficeProcess> mine;
+      for (const OfficeProcess& office : all())
+        if (getpgid(pid_t(office.pid)) == group) mine.push_back(office);
+      return mine;
+    };
+  }
   ~TestOffice() {
     if (_pid <= 0) return;
     kill(-_pid, SIGTERM);
@@ -146,7 +185,7 @@ class TestOffice {
   std::set<std::string> _socketsBefore;
 };
 
-TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPicture) {
+TEST(ImpressSlideCapture, AShowFoundAtFirstContactGivesEachSlideWithItsTitleAndPicture) {
 #if defined(__SANITIZE_THREAD__)
   // The office itself is not instrumented, but every remote call and grab of ours runs many times slower:
   // the show's timing cannot be held; the plain and ASan runs cover this test.
@@ -157,8 +196,8 @@ TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPictur
   if (soffice.empty()) GTEST_SKIP() << "LibreOffice is not installed (scripts/setup installs it)";
   if (!std::filesystem::exists(std::string(BREVANT_BINARY_DIR) + "/libbrevant_impress_uno.so"))
     GTEST_SKIP() << "the UNO module was not built (libreoffice-dev missing)";
-  const std::string nextSlide = std::string(BREVANT_BINARY_DIR) + "/impress_next_slide";
-  if (!std::filesystem::exists(nextSlide)) GTEST_SKIP() << "the UNO test tool was not built";
+  const std::string showTool = std::string(BREVANT_BINARY_DIR) + "/impress_show";
+  if (!std::filesystem::exists(showTool)) GTEST_SKIP() << "the UNO test tool was not built";
 
   if (getenv("BREVANT_TEST_LOG")) {  // the engine's log on stderr, for a failing run
     Log::setLevel(5);
@@ -167,13 +206,7 @@ TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPictur
   testing::TempDir dir;
   std::filesystem::create_directories(dir.file("profile/user"));
   std::ofstream(dir.file("profile/user/registrymodifications.xcu")) << kProfileSettings;
-  {
-    char buf[8192];
-    const std::string pages = page("s1", "Alpha title", "alpha body") + page("s2", "Beta title", "beta one") +
-                              page("s3", "Gamma title", "");
-    std::snprintf(buf, sizeof buf, kDeck, pages.c_str());
-    std::ofstream(dir.file("deck.fodp")) << buf;
-  }
+  std::ofstream(dir.file("deck.fodp")) << deck();
 
   Value saved = *GlobalSettings::instance();
   GlobalSettings::setInstance(Value{{"capturePowerPoint", true}, {"recordingsDir", dir.file("rec")}});
@@ -184,12 +217,21 @@ TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPictur
     }
   } restore{saved};
 
+  // The test tool's own UNO pipe, opened with the office; the engine asks the office for one of its own.
+  const std::string toolPipe = "brevant_test_" + std::to_string(getpid());
+  auto show = [&](const std::string& command) {
+    std::string out;
+    const int rc =
+        testing::runCommand(testing::shellQuote(showTool) + " " + toolPipe + " " + command + " 2>&1", &out);
+    EXPECT_EQ(rc, 0) << command << ": " << out;
+    return out;
+  };
   TestOffice office;
-  ASSERT_TRUE(office.start(soffice, {"-env:UserInstallation=file://" + dir.file("profile"), "--norestore", "--nologo",
-                                     "--show", dir.file("deck.fodp")},
+  ASSERT_TRUE(office.start(soffice,
+                           {"-env:UserInstallation=file://" + dir.file("profile"), "--norestore", "--nologo",
+                            "--accept=pipe,name=" + toolPipe + ";urp;", dir.file("deck.fodp")},
                            dir.path()));
-  // The office and its show come up within a minute, or the test cannot run here. The engine meets it
-  // once its document window is on screen.
+  // The office comes up within a minute, or the test cannot run here.
   auto windows = WindowList::createX11();
   const bool up = eventually(
       [&] {
@@ -200,28 +242,9 @@ TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPictur
       },
       60);
   if (!up) GTEST_SKIP() << "LibreOffice did not open the deck on this desktop within 60 s";
-  auto probe = makeDefaultPresentationApp();
-  // Asked a few times a second: every query takes the office's main thread. While the office is being
-  // asked to accept our connection, the queries answer "not running" instead of waiting for it.
-  double longest = 0;
-  if (!eventually(
-          [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            const auto t0 = std::chrono::steady_clock::now();
-            const bool shown = probe->currentSlideIndex() == 1;
-            longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-            return shown;
-          },
-          60))
-    GTEST_SKIP() << "LibreOffice did not start a slide show on this desktop within 60 s";
-  EXPECT_LT(longest, 9.0) << "a query waited for the office's hand-over (the call and connect bounds are 3 s and 5 s)";
-  ASSERT_EQ(probe->identifier(), kPresentationAppIdentifier);
-  EXPECT_TRUE(probe->isRunning());
-  EXPECT_TRUE(probe->processId());
-  auto shapes = probe->slideShapes(1);
-  ASSERT_TRUE(shapes);
-  ASSERT_EQ(shapes->size(), 2u);
-  EXPECT_EQ((*shapes)[0].text, "Alpha title");
+  // As a user does, once the document is there: a show started with the office itself is never painted.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(show("start"), "index 0\n");
 
   struct Slide {
     Value info;
@@ -233,22 +256,30 @@ TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPictur
     std::lock_guard l(m);
     return slides.size();
   };
-  PowerPointAppWatch::startPowerPointCaptureSession("rec-01", [&](const Value& info, const MediaTime& time) {
-    std::lock_guard l(m);
-    slides.push_back({info, time});
-  }).wait();
+  const auto started = std::chrono::steady_clock::now();
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+  PowerPointAppWatch::startPowerPointCaptureSession(
+      "rec-01",
+      [&](const Value& info, const MediaTime& time) {
+        std::lock_guard l(m);
+        slides.push_back({info, time});
+      },
+      [finder = office.finder()](const std::string&) { return makeDefaultPresentationApp(finder); })
+      .wait();
+  // The office takes the UNO accept in the background: the start does not wait for it (3 s bounds a call).
+  EXPECT_LT(since(started), 3.0);
 
-  // The slide shown when the capture starts is the first one reported.
+  // The slide shown when the capture starts is the first one reported, though the office was not yet
+  // accepting UNO connections.
   ASSERT_TRUE(eventually([&] { return count() == 1; }, 30)) << "no slide from the running show";
+  EXPECT_LT(since(started), 5.0) << "the first slide came late";
 
-  double clickTime = 0;
   for (size_t want = 2; want <= 3; ++want) {
-    clickTime = Wallclock::currentTime().seconds();
-    std::string out;
-    // Over the UNO pipe that the engine had the office open for it.
-    ASSERT_EQ(testing::runCommand(testing::shellQuote(nextSlide) + " brevant_" + std::to_string(*probe->processId()), &out), 0) << out;
+    const double clickTime = Wallclock::currentTime().seconds();
+    ASSERT_EQ(show("next"), "index " + std::to_string(want - 1) + "\n");
     ASSERT_TRUE(eventually([&] { return count() == want; }, 30)) << "no slide after moving to slide " << want;
-    ASSERT_EQ(probe->currentSlideIndex(), int64_t(want));
     std::lock_guard l(m);
     const double late = slides.back().time.seconds() - clickTime;
     // The poll runs every 100 ms and the picture takes some tens of milliseconds; generous under load.
@@ -257,23 +288,40 @@ TEST(ImpressSlideCapture, EachSlideOfARealShowGivesOneSlideWithItsTitleAndPictur
   }
   PowerPointAppWatch::stopPowerPointCaptureSession().wait();
 
+  // A backend made now finds the office accepting already and follows the same show.
+  auto probe = makeDefaultPresentationApp(office.finder());
+  EXPECT_EQ(probe->identifier(), kPresentationAppIdentifier);
+  EXPECT_TRUE(eventually([&] { return probe->currentSlideIndex() == 3; }, 15));
+  auto shapes = probe->slideShapes(1);
+  ASSERT_TRUE(shapes);
+  ASSERT_EQ(shapes->size(), 2u);
+  EXPECT_EQ((*shapes)[0].text, "Alpha title");
+
   std::lock_guard l(m);
   ASSERT_EQ(slides.size(), 3u);
-  const std::vector<std::pair<std::string, std::string>> texts = {
-      {"Alpha title", "alpha body\n"}, {"Beta title", "beta one\n"}, {"Gamma title", ""}};
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE("slide " + std::to_string(i + 1));
+    const DeckSlide& want = kSlides[i];
     const Value& info = slides[i].info;
-    EXPECT_EQ(info["title"], texts[i].first);
-    EXPECT_EQ(info["description"], texts[i].second);
+    EXPECT_EQ(info["title"], want.title);
+    EXPECT_EQ(info["description"], *want.body ? std::string(want.body) + "\n" : std::string());
     const std::string path = info["filePath"];
     EXPECT_EQ(path.rfind(dir.file("rec/Slides/rec-01/"), 0), 0u) << path;
     auto pic = test::readJpeg(path);
     ASSERT_TRUE(pic) << path;
-    EXPECT_EQ(pic->width, 1920);
-    EXPECT_EQ(pic->height, 1080);
-    // The picture is the show window's, at its size. Its contents are not compared: on Xvfb the office
-    // paints its show late and unevenly (the screen itself is grey or black at the moment of the change).
+    // The show window at its size, showing its slide: the slide's field below its texts.
+    ASSERT_EQ(pic->width, 1920);
+    ASSERT_EQ(pic->height, 1080);
+    std::string wrong;
+    for (const double fx : {0.05, 0.3, 0.5, 0.7, 0.95})
+      for (const double fy : {0.8, 0.95}) {
+        const int x = int(fx * pic->width), y = int(fy * pic->height);
+        const uint8_t* px = pic->at(x, y);
+        if (!test::near(px, want.colour, 40))
+          wrong += " (" + std::to_string(x) + "," + std::to_string(y) +
+                   ")=" + hex(uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2]);
+      }
+    EXPECT_EQ(wrong, "") << "pixels that are not the slide's " << hex(want.colour);
   }
 }
 

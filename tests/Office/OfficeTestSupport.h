@@ -125,6 +125,12 @@ class TestWindows {
     free(xcb_get_input_focus_reply(_c, xcb_get_input_focus(_c), nullptr));
     return win;
   }
+  // Paints the whole window in colour 0xRRGGBB.
+  void paint(xcb_window_t w, uint32_t rgb) {
+    xcb_change_window_attributes(_c, w, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(_c, 0, w, 0, 0, 0, 0);
+    free(xcb_get_input_focus_reply(_c, xcb_get_input_focus(_c), nullptr));
+  }
   void close(xcb_window_t w) {
     xcb_destroy_window(_c, w);
     free(xcb_get_input_focus_reply(_c, xcb_get_input_focus(_c), nullptr));

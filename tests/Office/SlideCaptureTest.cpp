@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -13,11 +16,12 @@
 #include "Office/PowerPointAppWatch.h"
 #include "Office/PptSlideWriter.h"
 #include "Office/SWindowImageCapture.h"
+#include "Platform/Scripting/PresentationApp.h"
 #include "Platform/Window/WindowList.h"
-#include "support/Eventually.h"
-#include "support/TestFiles.h"
 #include "Utils/GlobalSettings.h"
 #include "Utils/Wallclock.h"
+#include "support/Eventually.h"
+#include "support/TestFiles.h"
 
 namespace brevant {
 namespace {
@@ -241,9 +245,50 @@ TEST(PowerPointAppController, PredicateWantsTheProgramsProcessAndTheShowsExactBo
   EXPECT_FALSE(events->predicate(info(4242, Value{{"X", 10}})));
   EXPECT_FALSE(events->predicate(info(4242, nullptr)));
   EXPECT_FALSE(events->predicate(Value("not a dictionary")));
+  // So is the process: the program may learn which office it talks to only after the connect.
+  app->update([](FakePresentationApp& a) { a.pid = 4343; });
+  EXPECT_TRUE(events->predicate(info(4343, exact)));
+  EXPECT_FALSE(events->predicate(info(4242, exact)));
   // The show's bounds are asked at each test: a show that ended matches nothing.
   app->update([](FakePresentationApp& a) { a.showBounds.reset(); });
   EXPECT_FALSE(events->predicate(info(4242, exact)));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The machine's backend, in a world of offices the test gives it.
+
+TEST(ImpressBackend, AFoundOfficeRunsAtOnceAndItsQueriesAnswerNothingUntilTheBridgeIsUp) {
+  if (!std::filesystem::exists(std::string(BREVANT_BINARY_DIR) + "/libbrevant_impress_uno.so"))
+    GTEST_SKIP() << "the UNO module was not built (libreoffice-dev missing)";
+  // An office that never takes the accept: a process that has ended, with no pipes in its folder.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  int status = 0;
+  waitpid(gone, &status, 0);
+  testing::TempDir dir;
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  auto app = makeDefaultPresentationApp([looks, office = OfficeProcess{gone, dir.path()}] {
+    ++*looks;
+    return std::vector<OfficeProcess>{office};
+  });
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  app->setFailureHandler([failures](const Error&) { ++*failures; });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app->isRunning());
+  EXPECT_EQ(app->processId(), int64_t(gone));
+  EXPECT_FALSE(app->currentSlideIndex());
+  EXPECT_FALSE(app->slideShowWindowBounds());
+  EXPECT_FALSE(app->name());
+  // Nothing waited for the office (a remote call is bounded at 3 s; these made none).
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 3.0);
+  EXPECT_EQ(failures->load(), 0);
+  EXPECT_GE(looks->load(), 1);
+
+  // Without an office nothing runs.
+  auto none = makeDefaultPresentationApp([] { return std::vector<OfficeProcess>{}; });
+  EXPECT_FALSE(none->isRunning());
+  EXPECT_FALSE(none->processId());
+  EXPECT_FALSE(none->currentSlideIndex());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -372,6 +417,29 @@ TEST_F(WindowGrabTest, GrabHandsTheImageAndTheInformationToTheReceiver) {
   EXPECT_EQ(receiver->infos[2], (Value{{"title", "t2"}, {"description", "d"}}));
   EXPECT_EQ(receiver->images[0]->width(), 160);
   EXPECT_EQ(bgrAt(*receiver->images[0], 80, 60), 0x30A050u);
+  windows.close(show);
+}
+
+TEST_F(WindowGrabTest, AGrabWaitsForTheNextSlideToBePaintedForASecondAtMost) {
+  const xcb_window_t show = windows.open(10, 10, 160, 120, 0x30A050, uint32_t(getpid()));
+  auto grabber = SWindowImageCapture::create(byNumber({show}), list);
+  auto receiver = std::make_shared<RecordingReceiver>();
+  grabber->setDelegate(receiver);
+  grabber->grab(Value{{"title", "1"}}).wait();
+  // The program reports the next slide before it paints it.
+  Promise<void> second = grabber->grab(Value{{"title", "2"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  windows.paint(show, 0xC03020);
+  second.wait();
+  // A slide that looks like the one before is handed over all the same.
+  const auto t0 = std::chrono::steady_clock::now();
+  grabber->grab(Value{{"title", "3"}}).wait();
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(receiver->count(), 3u);
+  EXPECT_EQ(bgrAt(*receiver->images[0], 80, 60), 0x30A050u);
+  EXPECT_EQ(bgrAt(*receiver->images[1], 80, 60), 0xC03020u) << "the picture of the slide before";
+  EXPECT_EQ(bgrAt(*receiver->images[2], 80, 60), 0xC03020u);
+  EXPECT_GE(waited, 0.9);
   windows.close(show);
 }
 

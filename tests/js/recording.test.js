@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
-const { addonPath, awaitable, load, eventually, logsDir, tempDir, toolEnv } = require('./support');
+const { addonPath, awaitable, decodesCleanly, load, eventually, logsDir, screenRecording, tempDir, toolEnv } = require('./support');
 
 const m = load();
 const has = (Cls, ...names) => names.every((n) => typeof Cls.prototype[n] === 'function');
@@ -17,42 +17,11 @@ const skipRecording = !recordingReady && 'the capture sessions are not in this b
 function ffprobe(file) {
   return JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_format', '-show_streams', '-of', 'json', file], { encoding: 'utf8', env: toolEnv() }));
 }
-// ffmpeg decodes every stream without a message. The frames keep the file's own time base: a screen
-// recording is of variable rate (the screen input re-sends the last frame between grabs), which ffmpeg's
-// re-timing to the nominal rate would report as colliding time stamps.
-function decodesCleanly(file) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-enc_time_base', '-1', '-f', 'null', '-'], { encoding: 'utf8', env: toolEnv() });
-  assert.strictEqual(r.status, 0, r.stderr);
-  assert.strictEqual(r.stderr.trim(), '', r.stderr);
-}
-
-async function devices(manager) {
-  const video = await manager.call('getVideoDeviceList');
-  const audio = await manager.call('getAudioDeviceList');
-  return { screen: video.find((d) => d.capture_type === 'screen'), mic: audio.find((d) => d.device_id === 'brevant_mic') || audio[0] };
-}
-
-// A screen and a microphone chosen, with an input type of each from the session's lists: 720p at
-// 30 frames a second when offered, else the first of the list.
-async function chooseDevices(session, screen, mic) {
-  await session.call('setVideoDevice', screen.device_id);
-  const videoTypes = await session.call('getVideoInputTypeList');
-  const video = videoTypes.find((t) => t.height === 720 && t.fps === 30) || videoTypes[0];
-  await session.call('setVideoInputType', video.description);
-  await session.call('setAudioDevice', mic.device_id);
-  const audioTypes = await session.call('getAudioInputTypeList');
-  await session.call('setAudioInputType', audioTypes[0].description);
-}
 
 test('a recording of the screen and a microphone passes ffprobe and holds the stop information', { skip: skipRecording }, async () => {
   const dir = tempDir('brevant-rec-');
   m.setConfiguration({ logsDir, logLevel: 'debug', recordingsDir: dir });
-  const manager = awaitable(m.CaptureManager);
-  const session = awaitable(m.AggregateSession);
-  const { screen, mic } = await devices(manager);
-  assert.ok(screen && mic, 'a screen and a microphone in the test desktop');
-  await chooseDevices(session, screen, mic);
-  const built = await session.call('buildRecord', 'js-recording.mp4');
+  const { manager, session, built } = await screenRecording(m, 'js-recording.mp4');
   assert.deepStrictEqual(built, { path: path.join(dir, 'js-recording.mp4'), id: session.obj.m_sessionId });
   assert.deepStrictEqual(await session.call('startRecord'), built);
   // Something to see: the pointer moves while the screen is recorded.

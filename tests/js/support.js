@@ -1,6 +1,8 @@
 'use strict';
 // Shared helpers of the JavaScript tests: the addon under test, its test-hook build beside it, a
 // private logs folder, and waiting on conditions.
+const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -95,4 +97,44 @@ function toolEnv() {
   return env;
 }
 
-module.exports = { tempDir, awaitable, toolEnv, gc, addonPath, buildDir, hooksPath, logsDir, load, eventually, recorder, logText, handle4, handle8 };
+// ffmpeg decodes every stream without a message. The frames keep the file's own time base: a screen
+// recording is of variable rate (the screen input re-sends the last frame between grabs), which ffmpeg's
+// re-timing to the nominal rate would report as colliding time stamps.
+function decodesCleanly(file) {
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-enc_time_base', '-1', '-f', 'null', '-'], { encoding: 'utf8', env: toolEnv() });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stderr.trim(), '', r.stderr);
+}
+
+// The test desktop's screen and its microphone "brevant_mic", from a CaptureManager made with awaitable().
+async function devices(manager) {
+  const video = await manager.call('getVideoDeviceList');
+  const audio = await manager.call('getAudioDeviceList');
+  return { screen: video.find((d) => d.capture_type === 'screen'), mic: audio.find((d) => d.device_id === 'brevant_mic') || audio[0] };
+}
+
+// A screen and a microphone chosen, with an input type of each from the session's lists: 720p at
+// 30 frames a second when offered, else the first of the list.
+async function chooseDevices(session, screen, mic) {
+  await session.call('setVideoDevice', screen.device_id);
+  const videoTypes = await session.call('getVideoInputTypeList');
+  const video = videoTypes.find((t) => t.height === 720 && t.fps === 30) || videoTypes[0];
+  await session.call('setVideoInputType', video.description);
+  await session.call('setAudioDevice', mic.device_id);
+  const audioTypes = await session.call('getAudioInputTypeList');
+  await session.call('setAudioInputType', audioTypes[0].description);
+}
+
+// A CaptureManager and an AggregateSession over the test desktop's screen and microphone, with the
+// recording `name` built.
+async function screenRecording(m, name) {
+  const manager = awaitable(m.CaptureManager);
+  const session = awaitable(m.AggregateSession);
+  const { screen, mic } = await devices(manager);
+  assert.ok(screen && mic, 'a screen and a microphone in the test desktop');
+  await chooseDevices(session, screen, mic);
+  const built = await session.call('buildRecord', name);
+  return { manager, session, built };
+}
+
+module.exports = { decodesCleanly, screenRecording, tempDir, awaitable, toolEnv, gc, addonPath, buildDir, hooksPath, logsDir, load, eventually, recorder, logText, handle4, handle8 };

@@ -3,8 +3,10 @@
 // the office's single-instance pipe must accept a connection from a peer of our own user id; a UNO accept
 // is then handed to that office by a second soffice with the same user installation, which passes its
 // arguments on and exits. No office is ever started: a hand-over that does not exit at once is killed.
-// Every remote call runs on the worker queue "com.tesmora.brevant.impress" and is bounded in time; a call
-// that does not answer drops the connection. Callers on any thread: one query at a time.
+// The office counts as running once found; the hand-over and the connect run on a queue of their own, and
+// until the bridge is up the queries give nothing. Every remote call runs on the worker queue
+// "com.tesmora.brevant.impress" and is bounded in time; a call that does not answer drops the connection.
+// Callers on any thread: one query at a time.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,9 +23,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/LogSink.h"
@@ -44,7 +47,7 @@ constexpr double kCallTimeoutSeconds = 3.0;
 constexpr double kConnectTimeoutSeconds = 5.0;
 // An office still starting answers the hand-over only once it is up.
 constexpr double kHandOverTimeoutSeconds = 20.0;
-constexpr double kAttachRetrySeconds = 1.0;
+constexpr double kLookAgainSeconds = 1.0;
 constexpr double kHandOverRetrySeconds = 30.0;
 
 struct PeerCred {
@@ -80,13 +83,9 @@ std::vector<std::string> socketFolders() {
   return dirs;
 }
 
-struct Office {
-  pid_t pid = 0;
-  std::string folder;  // where its pipes live
-};
-
-// An office of this user whose single-instance pipe accepts.
-std::optional<Office> findOffice() {
+// The offices of this user whose single-instance pipe accepts.
+std::vector<OfficeProcess> findUserOffices() {
+  std::vector<OfficeProcess> offices;
   const uid_t me = getuid();
   const std::string prefix = "OSL_PIPE_" + std::to_string(me) + "_SingleOfficeIPC_";
   for (const std::string& folder : socketFolders()) {
@@ -101,10 +100,10 @@ std::optional<Office> findOffice() {
       struct stat st{};
       if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != me) continue;
       auto peer = peerOfSocket(path);
-      if (peer && peer->uid == me) return Office{peer->pid, folder};
+      if (peer && peer->uid == me) offices.push_back(OfficeProcess{int64_t(peer->pid), folder});
     }
   }
-  return std::nullopt;
+  return offices;
 }
 
 std::vector<std::string> commandLineOf(pid_t pid) {
@@ -129,11 +128,11 @@ std::string launcherOf(pid_t pid) {
 
 // Runs a second soffice that hands "--accept" to the running office. True when it exited by itself in
 // time; one that keeps running would be an office of its own and is killed.
-bool handOverAccept(const Office& office, const std::string& pipeName) {
-  const std::string launcher = launcherOf(office.pid);
+bool handOverAccept(const OfficeProcess& office, const std::string& pipeName) {
+  const std::string launcher = launcherOf(pid_t(office.pid));
   if (launcher.empty()) return false;
   std::vector<std::string> args{launcher};
-  for (const std::string& a : commandLineOf(office.pid)) {
+  for (const std::string& a : commandLineOf(pid_t(office.pid))) {
     // The user installation decides which office's single-instance pipe the hand-over finds.
     if (a.rfind("-env:UserInstallation=", 0) == 0 || a.rfind("--env:UserInstallation=", 0) == 0) args.push_back(a);
   }
@@ -197,11 +196,176 @@ CreateFn loadModule() {
   return create;
 }
 
+template <class R>
+struct Box {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  impress::Outcome outcome = impress::Outcome::failed;
+  std::string error;
+  R value{};
+};
+
+// Runs one bridge call on `queue` and waits at most `seconds`; a call that overruns drops the connection
+// so that it returns, and counts as failed.
+template <class R, class F>
+std::shared_ptr<Box<R>> bounded(const DispatchQueuePtr& queue, const std::shared_ptr<impress::Bridge>& bridge,
+                                double seconds, F fn) {
+  auto box = std::make_shared<Box<R>>();
+  queue->async([box, bridge, fn]() mutable {
+    std::string err;
+    R value{};
+    impress::Outcome o = impress::Outcome::failed;
+    try {
+      o = fn(*bridge, err, value);
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    std::lock_guard l(box->m);
+    box->outcome = o;
+    box->error = std::move(err);
+    box->value = std::move(value);
+    box->done = true;
+    box->cv.notify_all();
+  });
+  std::unique_lock l(box->m);
+  if (!box->cv.wait_for(l, std::chrono::duration<double>(seconds), [&] { return box->done; })) {
+    l.unlock();
+    bridge->disconnect();
+    auto timedOut = std::make_shared<Box<R>>();
+    timedOut->done = true;
+    timedOut->error = "the office did not answer within " + std::to_string(int(seconds * 1000)) + " ms";
+    return timedOut;
+  }
+  return box;
+}
+
+// What the backend shares with its attach in the background, which may outlive it.
+struct AttachState {
+  CreateFn create = nullptr;
+  DispatchQueuePtr calls;      // every remote call
+  DispatchQueuePtr attaching;  // the attaches, one at a time
+  std::atomic<bool> running{false};
+  std::atomic<bool> closed{false};
+  // When the accept was last handed to an office; `attaching` only.
+  std::map<int64_t, std::chrono::steady_clock::time_point> handedOver;
+
+  // The connection in use and its office, set by an attach.
+  std::shared_ptr<impress::Bridge> bridge() {
+    std::lock_guard l(m);
+    return _bridge;
+  }
+  int64_t pid() {
+    std::lock_guard l(m);
+    return _pid;
+  }
+  void use(std::shared_ptr<impress::Bridge> bridge, int64_t pid) {
+    std::shared_ptr<impress::Bridge> old;
+    {
+      std::lock_guard l(m);
+      old = std::exchange(_bridge, std::move(bridge));
+      _pid = pid;
+    }
+    if (old && old != _bridge) old->disconnect();
+  }
+
+ private:
+  std::mutex m;
+  std::shared_ptr<impress::Bridge> _bridge;
+  int64_t _pid = 0;
+};
+
+// Connects `bridge` to `office`, first handing the office the UNO accept when its pipe is not there yet.
+bool connectTo(AttachState& state, const OfficeProcess& office,
+               const std::shared_ptr<impress::Bridge>& bridge) {
+  const std::string pipeName = "brevant_" + std::to_string(office.pid);
+  const std::string unoSocket =
+      office.socketFolder + "/OSL_PIPE_" + std::to_string(getuid()) + "_" + pipeName;
+  // Our own user's socket: in the sticky temporary folder no other user can have made or replaced it.
+  // (Connecting to it just to ask its peer would make the office set up and drop a bridge.)
+  auto ownSocket = [&] {
+    struct stat st {};
+    return lstat(unoSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid();
+  };
+  std::string why = "no UNO pipe";
+  auto connectBridge = [&] {
+    auto box = bounded<int>(
+        state.calls, bridge, kConnectTimeoutSeconds, [pipeName](impress::Bridge& b, std::string& err, int&) {
+          return b.connect(pipeName, err) ? impress::Outcome::ok : impress::Outcome::failed;
+        });
+    why = box->error;
+    return box->outcome == impress::Outcome::ok;
+  };
+  if (ownSocket() && connectBridge()) return true;
+  // An office still starting may drop the request: hand it over again now and then, never in a loop.
+  const auto now = std::chrono::steady_clock::now();
+  auto last = state.handedOver.find(office.pid);
+  if (last != state.handedOver.end() &&
+      now - last->second < std::chrono::duration<double>(kHandOverRetrySeconds))
+    return false;
+  state.handedOver[office.pid] = now;
+  bool connected = false;
+  if (handOverAccept(office, pipeName)) {
+    // The office opens the pipe while it handles the request, at the latest just after.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(kConnectTimeoutSeconds);
+    while (!ownSocket() && !state.closed && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    connected = ownSocket() && connectBridge();
+  }
+  if (!connected) PLOG_WARN("cannot attach to office %d: %s", int(office.pid), why.c_str());
+  return connected;
+}
+
+// How well a connected office fits: 2 while it shows a presentation, 1 while it holds one, else 0.
+int fitness(AttachState& state, const std::shared_ptr<impress::Bridge>& bridge) {
+  auto showing = bounded<int64_t>(
+      state.calls, bridge, kCallTimeoutSeconds,
+      [](impress::Bridge& b, std::string& err, int64_t& v) { return b.currentSlide(v, err); });
+  if (showing->outcome == impress::Outcome::ok) return 2;
+  auto holding =
+      bounded<int>(state.calls, bridge, kCallTimeoutSeconds,
+                   [](impress::Bridge& b, std::string& err, int&) { return b.hasPresentation(err); });
+  return holding->outcome == impress::Outcome::ok ? 1 : 0;
+}
+
+// Attaches to the best of the user's offices. Runs on the attach queue: a hand-over waits for a second
+// soffice, which takes as long as the office needs. Each office is asked in turn until one shows a
+// presentation (there is mostly one).
+void attachInBackground(AttachState& state, const std::vector<OfficeProcess>& offices) {
+  std::shared_ptr<impress::Bridge> best;
+  int bestFit = -1;
+  int64_t bestPid = 0;
+  for (const OfficeProcess& office : offices) {
+    if (state.closed) break;
+    std::shared_ptr<impress::Bridge> bridge(state.create());
+    if (!connectTo(state, office, bridge)) continue;
+    const int fit = offices.size() == 1 ? 2 : fitness(state, bridge);
+    if (fit > bestFit) {
+      if (best) best->disconnect();
+      best = bridge;
+      bestFit = fit;
+      bestPid = office.pid;
+    } else {
+      bridge->disconnect();
+    }
+    if (bestFit == 2) break;
+  }
+  if (!best) return;
+  if (state.closed) {
+    best->disconnect();
+    return;
+  }
+  state.use(best, bestPid);
+  PLOG_INFO("attached to office %d", int(bestPid));
+}
+
 class ImpressApp final : public PresentationApp {
  public:
-  ImpressApp() : _identifier(kPresentationAppIdentifier) {}
+  explicit ImpressApp(OfficeFinder findOffices)
+      : _identifier(kPresentationAppIdentifier), _findOffices(std::move(findOffices)) {}
   ~ImpressApp() override {
-    if (_bridge) _bridge->disconnect();
+    _state->closed = true;
+    if (auto bridge = _state->bridge()) bridge->disconnect();
   }
 
   const std::string& identifier() const override { return _identifier; }
@@ -214,14 +378,17 @@ class ImpressApp final : public PresentationApp {
   std::optional<std::string> name() override { return productField(true); }
   std::optional<std::string> version() override { return productField(false); }
   std::optional<std::string> description() override {
-    std::lock_guard lock(_mutex);
-    if (!attach()) return std::nullopt;
-    return "LibreOffice Impress, process " + std::to_string(_office.pid);
+    auto pid = processId();
+    if (!pid) return std::nullopt;
+    return "LibreOffice Impress, process " + std::to_string(*pid);
   }
   std::optional<int64_t> processId() override {
     std::lock_guard lock(_mutex);
     if (!attach()) return std::nullopt;
-    return int64_t(_office.pid);
+    if (bridgeUp()) return _state->pid();
+    // Until the bridge is up, the office that will most likely be chosen.
+    if (_offices.empty()) return std::nullopt;
+    return _offices.front().pid;
   }
 
   std::optional<bool> activePresentationIsProtected() override {
@@ -234,10 +401,16 @@ class ImpressApp final : public PresentationApp {
   std::optional<Rect> slideShowWindowBounds() override {
     auto r = query<impress::Bounds>([](impress::Bridge& b, std::string& err, impress::Bounds& v) { return b.showBounds(v, err); });
     if (!r) return std::nullopt;
-    if (!_windows) _windows = WindowList::createX11();
-    const std::vector<Rect> monitors = _windows->monitors();
+    std::shared_ptr<WindowList> windows;
+    {
+      std::lock_guard lock(_mutex);
+      if (!_windows) _windows = WindowList::createX11();
+      windows = _windows;
+    }
+    const std::vector<Rect> monitors = windows->monitors();
     // The office gives root coordinates.
-    const Rect doc = _windows->fromRootCoordinates(Rect{double(r->x), double(r->y), double(r->width), double(r->height)});
+    const Rect doc =
+        windows->fromRootCoordinates(Rect{double(r->x), double(r->y), double(r->width), double(r->height)});
     if (!r->fullScreen) return doc;
     const double cx = doc.x + doc.width / 2, cy = doc.y + doc.height / 2;
     for (const Rect& m : monitors)
@@ -267,55 +440,12 @@ class ImpressApp final : public PresentationApp {
   }
 
  private:
-  template <class R>
-  struct Box {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    impress::Outcome outcome = impress::Outcome::failed;
-    std::string error;
-    R value{};
-  };
-
-  // Runs one bridge call on the worker queue and waits at most `seconds`; a call that overruns drops the
-  // connection so that it returns, and counts as failed.
-  template <class R, class F>
-  std::shared_ptr<Box<R>> bounded(double seconds, F fn) {
-    auto box = std::make_shared<Box<R>>();
-    std::shared_ptr<impress::Bridge> bridge = _bridge;
-    _queue->async([box, bridge, fn]() mutable {
-      std::string err;
-      R value{};
-      impress::Outcome o = impress::Outcome::failed;
-      try {
-        o = fn(*bridge, err, value);
-      } catch (const std::exception& e) {
-        err = e.what();
-      }
-      std::lock_guard l(box->m);
-      box->outcome = o;
-      box->error = std::move(err);
-      box->value = std::move(value);
-      box->done = true;
-      box->cv.notify_all();
-    });
-    std::unique_lock l(box->m);
-    if (!box->cv.wait_for(l, std::chrono::duration<double>(seconds), [&] { return box->done; })) {
-      l.unlock();
-      bridge->disconnect();
-      auto timedOut = std::make_shared<Box<R>>();
-      timedOut->done = true;
-      timedOut->error = "the office did not answer within " + std::to_string(int(seconds * 1000)) + " ms";
-      return timedOut;
-    }
-    return box;
-  }
-
+  // While the bridge is not up yet the query gives nothing and is no failure: the poll sees no change.
   template <class R, class F>
   std::optional<R> query(F fn) {
     std::lock_guard lock(_mutex);
-    if (!attach()) return std::nullopt;
-    auto box = bounded<R>(kCallTimeoutSeconds, fn);
+    if (!attach() || !bridgeUp()) return std::nullopt;
+    auto box = bounded<R>(_state->calls, _state->bridge(), kCallTimeoutSeconds, fn);
     switch (box->outcome) {
       case impress::Outcome::ok:
         _failureReported = false;
@@ -345,74 +475,46 @@ class ImpressApp final : public PresentationApp {
     if (_onFailure) _onFailure(Error(NSCocoaErrorDomain, -1, Value{{NSLocalizedDescriptionKey, text}}));
   }
 
-  // Called with _mutex held. True when connected to this user's running office.
+  bool bridgeUp() {
+    auto bridge = _state->bridge();
+    return bridge && bridge->connected();
+  }
+
+  // Called with _mutex held. True while an office of this user is there: connected, or found at the last
+  // look (at most once a second), in which case the connection is being made in the background.
   bool attach() {
-    if (_bridge && _bridge->connected()) {
-      // The office may have ended without the bridge noticing yet; the next remote call will tell.
-      return true;
-    }
+    // The office may have ended without the bridge noticing yet; the next remote call will tell.
+    if (bridgeUp()) return true;
     const auto now = std::chrono::steady_clock::now();
-    if (_lastAttempt && now - *_lastAttempt < std::chrono::duration<double>(kAttachRetrySeconds)) return false;
-    _lastAttempt = now;
-
-    CreateFn create = loadModule();
-    if (!create) return false;
-    std::optional<Office> office = findOffice();
-    if (!office) return false;
-    if (!_bridge) _bridge.reset(create());
-    if (!_queue) _queue = DispatchQueue::makeSerial("com.tesmora.brevant.impress");
-
-    const std::string pipeName = "brevant_" + std::to_string(office->pid);
-    const std::string unoSocket = office->folder + "/OSL_PIPE_" + std::to_string(getuid()) + "_" + pipeName;
-    // Our own user's socket: in the sticky temporary folder no other user can have made or replaced it.
-    // (Connecting to it just to ask its peer would make the office set up and drop a bridge.)
-    auto ownSocket = [&] {
-      struct stat st{};
-      return lstat(unoSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == getuid();
-    };
-    auto connectBridge = [&](std::string& why) {
-      auto box = bounded<int>(kConnectTimeoutSeconds, [pipeName](impress::Bridge& b, std::string& err, int&) {
-        return b.connect(pipeName, err) ? impress::Outcome::ok : impress::Outcome::failed;
-      });
-      why = box->error;
-      return box->outcome == impress::Outcome::ok;
-    };
-    std::string why = "no UNO pipe";
-    bool connected = ownSocket() && connectBridge(why);
-    // An office still starting may drop the request: hand it over again now and then, never in a loop.
-    // The hand-over waits for a second soffice, which takes as long as the office needs to come up: it
-    // runs on a queue of its own, and the queries say "not running" until a later attempt connects.
-    auto last = _handedOver.find(office->pid);
-    if (!connected && !*_handOverRunning &&
-        (last == _handedOver.end() || now - last->second > std::chrono::duration<double>(kHandOverRetrySeconds))) {
-      _handedOver[office->pid] = now;
-      *_handOverRunning = true;
-      if (!_handOverQueue) _handOverQueue = DispatchQueue::makeSerial("com.tesmora.brevant.impress.accept");
-      _handOverQueue->async([office = *office, pipeName, running = _handOverRunning] {
-        handOverAccept(office, pipeName);
-        *running = false;
-      });
-      return false;
+    if (_lastLook && now - *_lastLook < std::chrono::duration<double>(kLookAgainSeconds))
+      return !_offices.empty();
+    _lastLook = now;
+    _offices = _findOffices ? _findOffices() : std::vector<OfficeProcess>{};
+    if (_offices.empty()) return false;
+    if (!_state->create) {
+      _state->create = loadModule();
+      if (!_state->create) {
+        _offices.clear();  // nothing to talk to the office with
+        return false;
+      }
+      _state->calls = DispatchQueue::makeSerial("com.tesmora.brevant.impress");
+      _state->attaching = DispatchQueue::makeSerial("com.tesmora.brevant.impress.accept");
     }
-    if (!connected) {
-      if (!*_handOverRunning) PLOG_WARN("cannot attach to office %d: %s", int(office->pid), why.c_str());
-      return false;
+    if (!_state->running.exchange(true)) {
+      _state->attaching->async([state = _state, offices = _offices] {
+        attachInBackground(*state, offices);
+        state->running = false;
+      });
     }
-    _office = *office;
-    _failureReported = false;
-    PLOG_INFO("attached to office %d", int(office->pid));
     return true;
   }
 
   std::mutex _mutex;
   const std::string _identifier;
-  std::shared_ptr<impress::Bridge> _bridge;
-  DispatchQueuePtr _queue;
-  DispatchQueuePtr _handOverQueue;
-  std::shared_ptr<std::atomic<bool>> _handOverRunning = std::make_shared<std::atomic<bool>>(false);
-  Office _office;
-  std::map<pid_t, std::chrono::steady_clock::time_point> _handedOver;  // when the accept was handed over
-  std::optional<std::chrono::steady_clock::time_point> _lastAttempt;
+  const OfficeFinder _findOffices;
+  const std::shared_ptr<AttachState> _state = std::make_shared<AttachState>();
+  std::vector<OfficeProcess> _offices;  // found at the last look
+  std::optional<std::chrono::steady_clock::time_point> _lastLook;
   std::shared_ptr<WindowList> _windows;  // the monitors a full-screen show covers
   std::function<void(const Error&)> _onFailure;
   bool _failureReported = false;
@@ -420,8 +522,12 @@ class ImpressApp final : public PresentationApp {
 
 }  // namespace
 
-PresentationAppPtr makeDefaultPresentationApp() {
-  return std::make_shared<ImpressApp>();
+OfficeFinder userOfficeFinder() {
+  return [] { return findUserOffices(); };
+}
+
+PresentationAppPtr makeDefaultPresentationApp(OfficeFinder findOffices) {
+  return std::make_shared<ImpressApp>(std::move(findOffices));
 }
 
 }  // namespace brevant

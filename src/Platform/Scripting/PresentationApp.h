@@ -55,8 +55,22 @@ using PresentationAppPtr = std::shared_ptr<PresentationApp>;
 // The name of the presentation backend on this platform; the one place it is written.
 extern const char* const kPresentationAppIdentifier;
 
-// The machine's presentation program: LibreOffice Impress over UNO. Its runtime is loaded on the first
-// query, so the engine runs where LibreOffice is not installed (then nothing runs). Never starts an office.
-PresentationAppPtr makeDefaultPresentationApp();
+// An office process of this user that the backend may attach to, and the folder of its pipes.
+struct OfficeProcess {
+  int64_t pid = 0;
+  std::string socketFolder;
+};
+// Where the backend looks for the user's offices; empty when none runs.
+using OfficeFinder = std::function<std::vector<OfficeProcess>()>;
+// The machine's: the offices of this user whose single-instance pipe accepts a peer of our own user id.
+OfficeFinder userOfficeFinder();
+
+// The machine's presentation program: LibreOffice Impress over UNO, in an office that `findOffices`
+// gives (of several, the one showing a presentation, else one holding one). It counts as running as soon
+// as an office is found; the UNO connection is made in the background (handing the accept to the office
+// may take seconds), and until it is up every query gives nothing. Its runtime is loaded once an office
+// is found, so the engine runs where LibreOffice is not installed (then nothing runs). Never starts an
+// office.
+PresentationAppPtr makeDefaultPresentationApp(OfficeFinder findOffices = userOfficeFinder());
 
 }  // namespace brevant
