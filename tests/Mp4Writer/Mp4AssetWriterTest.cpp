@@ -852,6 +852,7 @@ TEST_F(Mp4AssetWriterTest, AWriterOverWithNothingWrittenLeavesNoFile_AContinuedF
     ASSERT_FALSE(failureOf(Mp4AssetWriter::recover(events, path, std::nullopt)));
   }
   EXPECT_NEAR(streamEnd(path, "v"), 1.0, 0.05);
+}
 
 // Presentation times of the decoded frames of the video stream, as ffprobe shows them.
 std::vector<double> decodedFrameTimes(const std::string& path) {
