@@ -7,7 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "Platform/Display/X11DisplayStream.h"
+#include "Platform/Display/CursorOverlay.h"
+#include "Platform/Display/DamageTracker.h"
+#include "Platform/Display/FramePacer.h"
+#include "Platform/Display/FramePixels.h"
+#include "Platform/Display/ShmGrabber.h"
+#include "Platform/Display/SurfacePool.h"
+#include "Platform/Display/XConnection.h"
 #include "Platform/Media/FourCC.h"
 #include "support/Eventually.h"
 #include "support/XTestClient.h"
