@@ -157,6 +157,8 @@ void DisplayInputStream::cancelTimer() {
 Promise<void> DisplayInputStream::start() {
   SLOG_INFO("start()", "%s", "");
   auto self = shared_from_this();
+  ++_starts;
+  const uint64_t stops = _stops.load();
   auto joined = then_safe(Promise<void>::fulfilled(), _workerQueue, [self]() -> Promise<void> {
     self->setState(State::Started);
     const auto stream = self->attachedStream();
@@ -167,12 +169,17 @@ Promise<void> DisplayInputStream::start() {
     stream->addStream(self);
     return stream->start();
   });
-  return then_safe(joined, _workerQueue, [self] { self->createRepeatedFrameTimer(); });
+  // A stop asked for meanwhile has cancelled the timer already and is not undone.
+  return then_safe(joined, _workerQueue, [self, stops] {
+    if (self->_stops.load() == stops) self->createRepeatedFrameTimer();
+  });
 }
 
 Promise<void> DisplayInputStream::stop() {
   SLOG_INFO("stop()", "%s", "");
   auto self = shared_from_this();
+  ++_stops;
+  const uint64_t starts = _starts.load();
   auto left = then_safe(Promise<void>::fulfilled(), _workerQueue, [self]() -> Promise<void> {
     self->cancelTimer();
     const auto stream = self->attachedStream();
@@ -180,7 +187,14 @@ Promise<void> DisplayInputStream::stop() {
     stream->removeStream(self);
     return stream->stop();
   });
-  return always_safe(left, [self] { self->setState(State::Stopped); }, DispatchQueue::main());
+  // The state is settled on the main queue once the shared stream has stopped: a start asked for
+  // meanwhile (a resume right after a pause) keeps its Started.
+  return always_safe(
+      left,
+      [self, starts] {
+        if (self->_starts.load() == starts) self->setState(State::Stopped);
+      },
+      DispatchQueue::main());
 }
 
 Promise<void> DisplayInputStream::shutdown() {

@@ -8,6 +8,7 @@
 // callback and the attached stream are guarded by a small lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,10 @@ class DisplayInputStream : public std::enable_shared_from_this<DisplayInputStrea
   DispatchTimerPtr _maxFrameTimeWatchTimer;       // worker queue
   std::optional<LastSampleInfo> _lastSampleInfo;  // worker queue
   MediaTime _lastFrameRequest = MediaTime::invalid();  // worker queue; engine clock
+  // Calls of start() and stop() so far: the trailing step of each leaves alone what a later call of the
+  // other has done.
+  std::atomic<uint64_t> _starts{0};
+  std::atomic<uint64_t> _stops{0};
   SampleCallback _privateCallback;
   const std::string _name;
 };

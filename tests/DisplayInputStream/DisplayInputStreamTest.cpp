@@ -205,6 +205,31 @@ TEST_F(DisplayInputStreamTest, StartedStreamRepeatsTheLastImageWithRisingTimesUn
   EXPECT_EQ(sink.count(), after) << "no repeats once stopped";
 }
 
+// A resume right after a pause: the start asked for after the stop wins, whatever order the two
+// settle their trailing steps in, and the image is repeated again.
+TEST_F(DisplayInputStreamTest, AStartRightAfterAStopLeavesTheStreamStartedAndRepeating) {
+  const DisplayId id = addDisplay(1, {0, 0, 64, 48});
+  auto s = makeStream(id, 30);
+  FrameSink sink;
+  s->setCallback(sink.callback());
+  s->start().wait();
+  auto stream = backend->lastStream();
+  stream->deliver(DisplayStreamFrameStatus::frameComplete, uint64_t(Wallclock::currentTime(1000000000).value),
+                  Surface::make(64, 48, 4, kCVPixelFormatType_32BGRA));
+  ASSERT_TRUE(sink.waitForCount(2));
+  for (int round = 0; round < 20; ++round) {
+    auto stopped = s->stop();
+    auto started = s->start();
+    stopped.wait();
+    started.wait();
+    DispatchQueue::main()->sync([] {});
+    drain();
+    ASSERT_EQ(s->state(), DisplayInputStream::State::Started) << "round " << round;
+  }
+  const size_t before = sink.count();
+  EXPECT_TRUE(sink.waitForCount(before + 10)) << "repeats go on after the last resume";
+}
+
 // The display stream sends only what changes: without a fresh frame to repeat, the ticks ask it for the
 // picture (a few times a second at most) until a frame comes.
 TEST_F(DisplayInputStreamTest, AnExpiredRecordIsNotRepeatedButAFrameIsAskedForUntilANewOneIsSent) {
