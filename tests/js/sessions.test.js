@@ -27,7 +27,14 @@ async function startXvfb() {
   });
   process.env.DISPLAY = `:${number}`;
 }
-process.on('exit', () => { if (xvfb) xvfb.kill('SIGKILL'); });
+// Ended with SIGTERM, Xvfb removes its socket and lock file; SIGKILL at exit is the last resort.
+async function stopXvfb() {
+  if (!xvfb || xvfb.exitCode !== null) return;
+  const gone = new Promise((r) => xvfb.once('exit', r));
+  xvfb.kill('SIGTERM');
+  await gone;
+}
+process.on('exit', () => { if (xvfb && xvfb.exitCode === null) xvfb.kill('SIGKILL'); });
 
 function probe(file) {
   const out = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-show_format', '-show_streams', '-of', 'json', file],
@@ -220,6 +227,7 @@ async function recordSegment(x, seconds, last = false) {
 
 test('sessions on the screen keep their picture', { skip: !haveDesktop && 'needs the test desktop (tests/env/with-desktop)', timeout: 600000 }, async (t) => {
   await startXvfb();
+  t.after(stopXvfb);
   m = load();
   dir = tempDir('brevant-sessions-');
   m.setConfiguration({ logsDir, logLevel: 'info', recordingsDir: dir });
