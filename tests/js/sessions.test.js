@@ -26,6 +26,9 @@ async function startXvfb() {
     setTimeout(() => reject(new Error('Xvfb gave no display number')), 10000);
   });
   process.env.DISPLAY = `:${number}`;
+  // Neither the server nor its pipe keeps this process alive.
+  xvfb.stdio[3].destroy();
+  xvfb.unref();
 }
 // Ended with SIGTERM, Xvfb removes its socket and lock file; SIGKILL at exit is the last resort.
 async function stopXvfb() {
