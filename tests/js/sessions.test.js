@@ -34,6 +34,7 @@ async function startXvfb() {
 async function stopXvfb() {
   if (!xvfb || xvfb.exitCode !== null) return;
   const gone = new Promise((r) => xvfb.once('exit', r));
+  xvfb.ref();  // its end is waited for
   xvfb.kill('SIGTERM');
   await gone;
 }
