@@ -143,26 +143,22 @@ const rows = [
     what: 'a region wholly off the screen is refused, then the whole screen records',
     run: async () => {
       const x = { s: await newSession(devices.screen) };
-      const error = await x.s.call('setVideoCaptureRegion', { x: 1920, y: 0, width: 200, height: 200 }).then(() => null, (e) => e);
+      const error = await failureOf(x.s.call('setVideoCaptureRegion', { x: 1920, y: 0, width: 200, height: 200 }));
       assert.ok(error, 'the region is refused');
       assert.match(error.description, /capture region \(1920, 0, 200, 200\) lies outside the display/);
       await x.s.call('setVideoCaptureRegion', {});
-      await build([x]);
-      const [lasted] = await record([x], 2.5);
-      expectFullVideo(x.file, lasted, 'after the reset');
+      await recordsWhole(x, 'after the reset');
     },
   },
   {
     what: 'a failed preview, then a recording',
     run: async () => {
       const x = { s: await newSession(devices.screen) };
-      const error = await x.s.call('startPreview', handle4(0x7ffffff0)).then(() => null, (e) => e);
+      const error = await failureOf(x.s.call('startPreview', handle4(0x7ffffff0)));
       assert.ok(error, 'a preview in no window fails');
       assert.strictEqual(error.description, 'Invalid NSView - no window available');
       await x.s.call('stopPreview');
-      await build([x]);
-      const [lasted] = await record([x], 2.5);
-      expectFullVideo(x.file, lasted, 'after the failed preview');
+      await recordsWhole(x, 'after the failed preview');
     },
   },
   {
@@ -182,7 +178,7 @@ const rows = [
       const a = { s: await newSession(devices.screen), file: 'same.mp4' };
       const b = { s: await newSession(devices.screen), file: 'same.mp4' };
       await build([a]);
-      const error = await b.s.call('buildRecord', 'same.mp4').then(() => null, (e) => e);
+      const error = await failureOf(b.s.call('buildRecord', 'same.mp4'));
       assert.ok(error, 'the second build of a live file fails');
       assert.strictEqual(typeof error.description, 'string');
       assert.ok(error.description.length > 0);
@@ -210,6 +206,16 @@ const rows = [
     },
   },
 ];
+
+// The error an operation reports, or null when it succeeds.
+const failureOf = (call) => call.then(() => null, (e) => e);
+
+// One session built and recorded alone: its file has the whole picture.
+async function recordsWhole(x, what) {
+  await build([x]);
+  const [lasted] = await record([x], 2.5);
+  expectFullVideo(x.file, lasted, what);
+}
 
 async function together(n, stagger = 0) {
   const sessions = [];
