@@ -17,18 +17,33 @@ std::string upperCase(std::string s) {
 }  // namespace
 
 DisplayInputStreamCache& DisplayInputStreamCache::instance() {
-  static DisplayInputStreamCache* cache = new DisplayInputStreamCache();  // never destroyed
+  static DisplayInputStreamCache* cache =
+      new DisplayInputStreamCache(SystemEventSource::system());  // never destroyed
   return *cache;
 }
 
-DisplayInputStreamCache::DisplayInputStreamCache() : _syncQueue(makeQueue("com.tesmora.DisplayInputStreamCache.syncq")) {
-  const int32_t status = DisplayBackend::registerReconfigurationCallback(&DisplayInputStreamCache::onDisplayChanged, this);
+DisplayInputStreamCache::DisplayInputStreamCache(SystemEventSourcePtr systemEvents)
+    : _syncQueue(makeQueue("com.tesmora.DisplayInputStreamCache.syncq")),
+      _systemEvents(std::move(systemEvents)) {
+  if (_systemEvents)
+    _wakeObserver = _systemEvents->addSleepObserver([this](bool sleeping) {
+      if (!sleeping) onDidWakeNotification();
+    });
+  const int32_t status =
+      DisplayBackend::registerReconfigurationCallback(&DisplayInputStreamCache::onDisplayChanged, this);
   if (status != kDisplaySuccess)
     SLOG_ERROR("init()", "CGDisplayRegisterReconfigurationCallback status: %d", status);
 }
 
+DisplayInputStreamCache::~DisplayInputStreamCache() {
+  if (_systemEvents) _systemEvents->removeObserver(_wakeObserver);
+  DisplayBackend::removeReconfigurationCallback(&DisplayInputStreamCache::onDisplayChanged, this);
+  _syncQueue->sync([] {});  // what the observers scheduled has run
+}
+
 void DisplayInputStreamCache::onDisplayChanged(DisplayId displayId, uint32_t flags, void* userInfo) {
-  interopDoCatchNoThrow([&] { static_cast<DisplayInputStreamCache*>(userInfo)->handleDisplayChange(displayId, flags); });
+  interopDoCatchNoThrow(
+      [&] { static_cast<DisplayInputStreamCache*>(userInfo)->handleDisplayChange(displayId, flags); });
 }
 
 CGDisplayStreamAdaptorPtr DisplayInputStreamCache::createDisplayStreamAdapter(DisplayId displayId) {

@@ -4,7 +4,7 @@
 //
 // Threads: its lists live on its queue "com.tesmora.DisplayInputStreamCache.syncq"; lookups wait for that
 // queue, so they must not be called from it. Reconfiguration reports arrive on the display backend's
-// thread.
+// thread, wake-ups on the system event source's.
 #pragma once
 
 #include <map>
@@ -16,13 +16,20 @@
 #include "DisplayInputStream/DisplayInputStream.h"
 #include "Platform/Dispatch/DispatchQueue.h"
 #include "Platform/Promise/Promise.h"
+#include "Platform/System/SystemEvents.h"
 
 namespace brevant {
 
 class DisplayInputStreamCache {
  public:
-  // Made on first use, never destroyed.
+  // Made on first use, never destroyed; it hears of wake-ups from the process's system events.
   static DisplayInputStreamCache& instance();
+  // A cache of its own, which hears of wake-ups from `systemEvents` (of none when null). Its destruction
+  // waits for a wake-up being handled, not for a display report: end it while the backend reports none.
+  explicit DisplayInputStreamCache(SystemEventSourcePtr systemEvents);
+  ~DisplayInputStreamCache();
+  DisplayInputStreamCache(const DisplayInputStreamCache&) = delete;
+  DisplayInputStreamCache& operator=(const DisplayInputStreamCache&) = delete;
 
   // The cached shared stream of the display, or a new one cached from now on.
   CGDisplayStreamAdaptorPtr createDisplayStreamAdapter(DisplayId displayId);
@@ -38,13 +45,14 @@ class DisplayInputStreamCache {
   DisplayInputStreamPtr registeredStream(const std::string& uuid);
 
  private:
-  DisplayInputStreamCache();
   void freeCache();
   static void onDisplayChanged(DisplayId displayId, uint32_t flags, void* userInfo);
 
   std::vector<CGDisplayStreamAdaptorPtr> _cache;  // sync queue
   DispatchQueuePtr _syncQueue;
   std::map<std::string, DisplayInputStreamPtr> _registeredStreams;  // sync queue; upper-case UUID keys
+  const SystemEventSourcePtr _systemEvents;
+  uint64_t _wakeObserver = 0;
 };
 
 }  // namespace brevant

@@ -1,10 +1,15 @@
 // The cache of shared display streams and the routing of display reconfigurations, over a fake backend
-// that reports changes as the real one does.
+// that reports changes as the real one does; wake-ups from a stand-in logind on a bus of the test's own.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "Mp4Writer/Mp4AssetWriterTestSupport.h"
+#include "Platform/System/LogindEventSource.h"
 #include "ScreenTestSupport.h"
+#include "support/ChildProcess.h"
+#include "support/Eventually.h"
+#include "support/PrivateBus.h"
 
 namespace brevant::test {
 namespace {
@@ -37,6 +42,33 @@ TEST_F(CacheTest, HandsOutOneAdaptorPerDisplayUntilWakeUp) {
   EXPECT_NE(fresh, first) << "forgotten at wake-up";
   EXPECT_EQ(s->attachedStream(), first) << "the old one lives on for the streams attached to it";
   EXPECT_TRUE(first->hasDisplayStream());
+}
+
+// The machine's wake is logind's PrepareForSleep(false); going to sleep forgets nothing.
+TEST_F(CacheTest, AWakeFromLogindForgetsTheCachedAdaptors) {
+  auto bus = testing::PrivateBus::start();
+  if (!bus) GTEST_SKIP() << "dbus-daemon is not available";
+  testing::ChildProcess logind(std::string(BREVANT_BINARY_DIR) + "/fake_logind", {bus->address()});
+  ASSERT_EQ(logind.readLine(), "ready");
+  auto source = std::make_shared<LogindEventSource>(bus->address());
+  testing::LogLines lines;
+  DisplayInputStreamCache own(source);
+  ASSERT_EQ(logind.readLine(), "inhibited");
+  ASSERT_TRUE(eventually([&] { return source->status().inhibiting; }));
+
+  const DisplayId id = addDisplay(1, {0, 0, 800, 600});
+  const auto before = own.createDisplayStreamAdapter(id);  // held, so that a new one is at another address
+  ASSERT_TRUE(logind.writeLine("sleep 1"));
+  ASSERT_EQ(logind.readLine(), "ok");
+  ASSERT_EQ(logind.readLine(), "released");  // the observers have run
+  EXPECT_EQ(own.createDisplayStreamAdapter(id).get(), before.get()) << "a sleep is no wake";
+
+  ASSERT_TRUE(logind.writeLine("sleep 0"));
+  ASSERT_EQ(logind.readLine(), "ok");
+  ASSERT_TRUE(eventually([&] { return lines.count("freeCache()") == 1; }));
+  EXPECT_NE(own.createDisplayStreamAdapter(id).get(), before.get());
+  EXPECT_EQ(own.cachedCount(), 1u);
+  EXPECT_EQ(lines.count("freeCache()"), 1) << "one wake, one emptying";
 }
 
 TEST_F(CacheTest, ALaterRegistrationUnderTheSameUuidReplacesTheEarlierOne) {

@@ -1,5 +1,6 @@
 // The screen capture end to end against a private Xvfb: frame rates, repeats on an idle screen, exact
-// crops, monitors coming and going, mode changes and the sharing of one display stream.
+// crops, monitors coming and going, mode changes, the sharing of one display stream and a new one after
+// the machine's wake.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,11 +8,14 @@
 
 #include <unistd.h>
 
+#include "Mp4Writer/Mp4AssetWriterTestSupport.h"
 #include "ScreenTestSupport.h"
+#include "Utils/Wallclock.h"
+#include "support/ChildProcess.h"
 #include "support/Eventually.h"
+#include "support/PrivateBus.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
-#include "Utils/Wallclock.h"
 
 namespace brevant::test {
 namespace {
@@ -152,7 +156,8 @@ TEST_F(ScreenCaptureXTest, ACropGivesExactlyThePixelsOfItsRegionOnGpuAndProcesso
   deliveredOnly(id, 30, gpu, {100, 200, 640, 360});
   deliveredOnly(id, 30, clipped, {1600, 900, 640, 360});
   // A second shared stream of the same display whose crops are made on the processor only.
-  auto processorOnly = CGDisplayStreamAdaptor::make(id, []() -> std::unique_ptr<GpuContext> { return nullptr; });
+  auto processorOnly =
+      CGDisplayStreamAdaptor::make(id, []() -> std::unique_ptr<GpuContext> { return nullptr; });
   auto t = makeStream(id, 30);
   t->setCropRect({100, 200, 640, 360});
   t->setCallback(cpu.callback());
@@ -361,7 +366,8 @@ TEST(ScreenCaptureDefaultBackendDeathTest, AStreamOfTheDefaultBackendDeliversThe
         const auto uuid = backend->uuidFromDisplayId(backend->mainDisplay());
         if (!uuid) _exit(3);
         FrameSink sink;
-        auto s = DisplayInputStream::make(*uuid, std::make_shared<RecordingDelegate>(), makeQueue("test.default"));
+        auto s =
+            DisplayInputStream::make(*uuid, std::make_shared<RecordingDelegate>(), makeQueue("test.default"));
         s->setMinFrameDuration(MediaTime::makeWithSeconds(1.0 / 30, 600));
         s->setCallback(sink.callback());
         s->start().wait();
@@ -371,6 +377,96 @@ TEST(ScreenCaptureDefaultBackendDeathTest, AStreamOfTheDefaultBackendDeliversThe
         if (row[20] != (patternPixel(20, 10, 7) | 0xFF000000u)) _exit(5);
         s->shutdown().wait();
         _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The process's cache hears the machine's wake from logind on the system bus: here a stand-in on a bus of
+// the test's own, which the fresh process takes for its system bus. After the wake a new screen input
+// gets a display stream of its own, and what it records holds the screen.
+TEST(ScreenCaptureWakeDeathTest, AfterAWakeANewScreenInputRecordsFromANewDisplayStream) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!fixtures::haveFfmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+  EXPECT_EXIT(
+      {
+        alarm(120);
+        // In the fresh process nothing reports to the test: the reason goes to the standard error. The
+        // helpers end with the scope, before the process does.
+        auto fail = [](int code, const std::string& why) {
+          std::fprintf(stderr, "%s\n", why.c_str());
+          return code;
+        };
+        const int code = [&] {
+          auto bus = testing::PrivateBus::start();
+          if (!bus) return fail(1, "no dbus-daemon");
+          testing::ChildProcess logind(std::string(BREVANT_BINARY_DIR) + "/fake_logind", {bus->address()});
+          if (logind.readLine() != "ready") return fail(2, "the stand-in logind did not start");
+          setenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str(), 1);
+          auto server = XvfbServer::start(1920, 1080);
+          if (!server) return fail(3, "no Xvfb");
+          XTestClient x(server->display());
+          x.warpPointer(1919, 1079);
+          x.drawPattern(0, 0, 1920, 1080, 7);
+          auto backend = makeX11DisplayBackend(server->display());
+          DisplayBackend::setCurrent(backend);
+          const std::string uuid = *backend->uuidFromDisplayId(backend->mainDisplay());
+          testing::LogLines lines;
+          auto delegate = std::make_shared<RecordingDelegate>();
+          auto queue = makeQueue("test.wake");
+          auto input = [&] {
+            auto s = DisplayInputStream::make(uuid, delegate, queue);
+            s->setMinFrameDuration(MediaTime::makeWithSeconds(1.0 / 30, 600));
+            s->setCropRect({0, 0, 640, 360});
+            return s;
+          };
+          FrameSink sink;
+          auto before = input();
+          before->setCallback(sink.callback());
+          before->start().wait();
+          if (!sink.waitForCount(5)) return fail(4, "no frames before the wake");
+          if (logind.readLine() != "inhibited")
+            return fail(5, "the process's system events did not reach logind");
+
+          if (!logind.writeLine("sleep 1") || logind.readLine() != "ok" || logind.readLine() != "released")
+            return fail(6, "no sleep");
+          if (lines.count("freeCache()") != 0) return fail(7, "emptied on going to sleep");
+          if (!logind.writeLine("sleep 0") || logind.readLine() != "ok") return fail(8, "no wake");
+          if (!eventually([&] { return lines.count("freeCache()") == 1; }))
+            return fail(9, "no freeCache() line after the wake");
+
+          auto after = input();
+          if (!after->attachedStream() || after->attachedStream() == before->attachedStream())
+            return fail(10, "the screen input after the wake got the old display stream");
+          testing::TempDir dir;
+          const std::string path = dir.file("after-wake.mp4");
+          auto writer = Mp4AssetWriter::make();
+          auto events = std::make_shared<testing::RecordingEvents>();
+          auto opened = writer->open(events, path, testing::videoSettings(640, 360, 30), std::nullopt,
+                                     Mp4AssetWriter::movieFragmentInterval());
+          if (auto e = testing::failureOf(opened)) return fail(11, "open: " + testing::messageOf(e));
+          TimeAligner::instance().registerSession("after-wake", opened.wait());
+          if (auto e = testing::failureOf(writer->start(Wallclock::currentTime(1000000000))))
+            return fail(12, "start: " + testing::messageOf(e));
+          after->setCallback([writer](const SampleBufferPtr& s) { writer->append(s, AVMediaTypeVideo); });
+          after->start().wait();
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          after->stop().wait();
+          for (auto e :
+               {testing::failureOf(writer->stop()), testing::failureOf(writer->finalize(std::nullopt)),
+                testing::failureOf(writer->shutdown())})
+            if (e) return fail(13, "the recording did not end cleanly: " + testing::messageOf(e));
+          before->shutdown().wait();
+          after->shutdown().wait();
+
+          const auto probed = fixtures::probe(path);
+          const auto* video = testing::streamOf(probed, "video");
+          // 2 s at 30 a second, the idle screen's repeats included.
+          if (!probed.ok || !video || video->width != 640 || video->height != 360 || video->frames < 50 ||
+              std::fabs(video->duration - 2.0) > 0.3)
+            return fail(14, "the recording after the wake: " + probed.raw);
+          return 0;
+        }();
+        _exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
