@@ -92,6 +92,17 @@ void CGDisplayStreamAdaptor::requestFrame() {
   if (_stream) _stream->requestFrame();
 }
 
+void CGDisplayStreamAdaptor::cropRectChanged(const DisplayInputStreamPtr& target) {
+  // Not waited for: the start step holds the lock while it writes a target's crop on that target's queue.
+  std::weak_ptr<DisplayInputStream> weakTarget = target;
+  asyncSafe(_workerQueue, [self = shared_from_this(), weakTarget] {
+    const DisplayInputStreamPtr t = weakTarget.lock();
+    std::lock_guard<std::recursive_mutex> lock(self->_lock);
+    if (!t || !self->_stream || !self->_targets.count(t)) return;
+    if (t->state() == DisplayInputStream::State::Started) self->_stream->requestFrame();
+  });
+}
+
 bool CGDisplayStreamAdaptor::hasDisplayStream() const {
   std::lock_guard<std::recursive_mutex> lock(_lock);
   return _stream != nullptr;

@@ -46,6 +46,10 @@ class CGDisplayStreamAdaptor : public std::enable_shared_from_this<CGDisplayStre
   // Asks the display stream for a frame of the screen as it is now, changed or not; every started
   // target gets it. Nothing happens without a display stream.
   void requestFrame();
+  // The crop rectangle of `target` was rewritten: while it is a started target, the display stream is
+  // asked for a frame, since a still screen would leave it the old region. Returns at once; the check
+  // and the request run on the adaptor queue.
+  void cropRectChanged(const DisplayInputStreamPtr& target);
 
   // Observations for tests.
   bool hasDisplayStream() const;

@@ -126,10 +126,14 @@ void DisplayInputStream::setCropRect(const Rect& newValue) {
       return;
     }
     const Rect relative = chosen.offsetBy(-bounds.x, -bounds.y);
-    if (_cropRect.value() == relative) return;
+    const Rect former = _cropRect.value();
+    if (former == relative) return;
     _cropRect.setValue(relative);
     const double W = bounds.width, H = bounds.height;
     _rcNorm.setValue(Rect{relative.x / W, relative.y / H, relative.width / W, relative.height / H});
+    // A first crop comes with the start, which gets its own frame; a new region on a still screen would
+    // get none until something moved.
+    if (!former.isEmpty()) stream->cropRectChanged(shared_from_this());
   });
 }
 

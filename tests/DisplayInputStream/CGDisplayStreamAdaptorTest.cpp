@@ -298,6 +298,51 @@ TEST_F(AdaptorTest, TargetsWithoutCropOrEntryGetNothingAndTheOthersAreServed) {
   EXPECT_EQ(noCrop.count(), 0u);
 }
 
+// The display stream hands on only what changes: a started target whose region moves on a still screen
+// asks for a frame, or it would keep showing the old region.
+TEST_F(AdaptorTest, ACropChangeOfAStartedTargetAsksForOneFrame) {
+  const DisplayId id = addDisplay(1, {0, 0, 800, 600});
+  FrameSink sink;
+  auto started = startedTarget(id, 30, sink);  // the whole display, from the stream's creation
+  auto adaptor = started->attachedStream();
+  auto stream = backend->lastStream();
+  auto paused = makeStream(id);
+  paused->setCropRect({0, 0, 100, 100});
+  adaptor->addStream(paused);
+  paused->setState(DisplayInputStream::State::Stopped);
+  auto stranger = makeStream(id);  // attached, never one of the targets
+  stranger->setCropRect({0, 0, 100, 100});
+  auto fresh = makeStream(id);  // a target whose crop was never written
+  fresh->setState(DisplayInputStream::State::Started);
+  adaptor->addStream(fresh);
+
+  struct Row {
+    const char* what;
+    DisplayInputStreamPtr target;
+    Rect crop;
+    int asked;
+  };
+  const Row rows[] = {
+      {"the same rectangle again", started, {0, 0, 800, 600}, 0},
+      {"a new region", started, {100, 50, 320, 240}, 1},
+      {"the same region again", started, {100, 50, 320, 240}, 0},
+      {"another region", started, {0, 0, 640, 480}, 1},
+      {"a stopped target", paused, {10, 10, 50, 50}, 0},
+      {"no target of the stream", stranger, {10, 10, 50, 50}, 0},
+      {"a first crop, which its start serves", fresh, {10, 10, 50, 50}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int before = stream->frameRequests.load();
+    row.target->setCropRect(row.crop);
+    adaptor->stop().wait();  // the adaptor queue has run what the change queued
+    EXPECT_EQ(row.target->cropRect(), row.crop);
+    EXPECT_EQ(stream->frameRequests.load() - before, row.asked);
+  }
+  adaptor->removeStream(paused);
+  adaptor->removeStream(fresh);
+}
+
 TEST_F(AdaptorTest, AHandedOnSurfaceStaysInUseWhileItsSampleLives) {
   const DisplayId id = addDisplay(1, {0, 0, 64, 48});
   FrameSink sink;

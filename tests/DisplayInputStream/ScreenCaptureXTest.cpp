@@ -323,6 +323,31 @@ TEST_F(ScreenCaptureXTest, AnIdleScreenFeedsEveryConsumerAlsoLateOnesAndAfterASt
   }
 }
 
+// Nothing moves on the screen, so the display stream has nothing new to hand on: a region changed now
+// still reaches the preview and the recording at once, not with the next change on the screen.
+TEST_F(ScreenCaptureXTest, ANewRegionOfAStillScreenArrivesWithoutAnythingMoving) {
+  x->drawPattern(0, 0, 1920, 1080, 7);
+  FrameSink sink;
+  auto s = makeStream(mainDisplay(), 30);
+  s->setCropRect({0, 0, 320, 240});
+  s->setCallback(sink.callback());
+  s->start().wait();
+  ASSERT_TRUE(sink.waitForCount(10));  // the first frame and its repeats
+  expectPattern(sink.lastSample(), 0, 0, 7);
+
+  s->setCropRect({400, 300, 640, 360});
+  ASSERT_TRUE(eventually(
+      [&] {
+        const SampleBufferPtr last = sink.lastSample();
+        return last && last->imageBuffer()->width() == 640;
+      },
+      5))
+      << "the old region is still what comes";
+  const SampleBufferPtr last = sink.lastSample();
+  EXPECT_EQ(last->imageBuffer()->height(), 360);
+  expectPattern(last, 400, 300, 7);
+}
+
 // Frames are handed over on the display stream's own thread: an adaptor shut down, or let go, while they
 // flow neither hangs nor delivers afterwards.
 TEST_F(ScreenCaptureXTest, AnAdaptorShutDownOrReleasedWhileFramesFlowEndsCleanly) {
