@@ -434,6 +434,9 @@ TEST(ScreenCaptureWakeDeathTest, AfterAWakeANewScreenInputRecordsFromANewDisplay
           x.drawPattern(0, 0, 1920, 1080, 7);
           auto backend = makeX11DisplayBackend(server->display());
           DisplayBackend::setCurrent(backend);
+          struct Uninstall {
+            ~Uninstall() { DisplayBackend::setCurrent(nullptr); }  // so that the backend's thread is joined
+          } uninstall;
           const std::string uuid = *backend->uuidFromDisplayId(backend->mainDisplay());
           testing::LogLines lines;
           auto delegate = std::make_shared<RecordingDelegate>();
