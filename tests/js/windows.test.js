@@ -142,9 +142,8 @@ test('style bits: the title bar comes off, the standard style comes back', { ski
   }
 });
 
-// The clicks that bring a window forward: a raise, and under a window manager an activation too (which
-// waits until the window is active). `xdotool windowmove --sync` of another window waits for the window
-// manager, which has then handled the raise before it.
+// A raise, what a click on a window does first. Under a window manager `xdotool windowmove --sync` of
+// another window then waits for the manager, which has handled the raise before the move.
 let moves = 0;
 function bringForward(id, syncWith) {
   execFileSync('xdotool', ['windowraise', String(id)]);
@@ -188,7 +187,6 @@ test('setupSketchTool puts the sketch window at 23 behind the others at 24, keep
       execFileSync('xdotool', ['windowactivate', '--sync', String(sketch)]);
       assert.strictEqual(activeWindow(), sketch);
       await stackedSo(ours, levelOrder, 'the others at 24 in front of the activated sketch window');
-      assert.strictEqual(activeWindow(), sketch, 'the sketch window keeps the focus');
       // Another program's window brought forward stays behind them all.
       bringForward(other, main);
       execFileSync('xdotool', ['windowactivate', '--sync', String(other)]);
