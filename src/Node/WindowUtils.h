@@ -1,7 +1,7 @@
-// The window levels of the sketch tool: its window goes just below the main-menu level with the
-// application's other windows above the normal level, and the sketch windows return to the normal level
-// when that window closes. Static members; the JavaScript thread (the close handler runs on the close
-// watcher's thread, on a connection of its own).
+// The window levels of the sketch tool: its window goes just below the main-menu level, behind the
+// application's other windows at the main-menu level and in front of the normal level, and the sketch
+// windows return to the normal level when that window closes. Static members; the JavaScript thread (the
+// close handler runs on the close watcher's thread, on a connection of its own).
 #pragma once
 
 #include <memory>

@@ -142,7 +142,16 @@ test('style bits: the title bar comes off, the standard style comes back', { ski
   }
 });
 
-test('setupSketchTool raises the sketch window to 23, the others to 24, and restores on close', { skip: !haveDisplay }, async () => {
+// A raise, what a click on a window does first. Under a window manager `xdotool windowmove --sync` of
+// another window then waits for the manager, which has handled the raise before the move.
+let moves = 0;
+function bringForward(id, syncWith) {
+  execFileSync('xdotool', ['windowraise', String(id)]);
+  if (haveWm) execFileSync('xdotool', ['windowmove', '--sync', String(syncWith), '30', String(40 + 10 * ++moves)]);
+}
+const activeWindow = () => Number(list(xprop(['-root'], '_NET_ACTIVE_WINDOW'))[0]);
+
+test('setupSketchTool puts the sketch window at 23 behind the others at 24, keeps it there, and restores on close', { skip: !haveDisplay }, async () => {
   const stranger = await windows(['Stranger'], 1);  // another process's window, first at the front
   const w = await windows(['Main', 'Sketch Tool', 'Sketch Tool', 'Panel']);
   try {
@@ -162,12 +171,28 @@ test('setupSketchTool raises the sketch window to 23, the others to 24, and rest
     }
     assert.strictEqual(prop(other, '_BREVANT_WINDOW_LEVEL'), null);
     assert.deepStrictEqual(netState(other), []);
-    // The visible windows of the application are in front, in their former order among themselves.
-    await stackedSo(ours, (order) => {
+    // The visible windows of the application in front of the stranger; those at 24 in front of the sketch
+    // window, in their former order among themselves.
+    const levelOrder = (order) => {
       const pos = (id) => order.indexOf(id);
-      return pos(main) > pos(other) && pos(sketch) > pos(other) && pos(sketch2) > pos(other) &&
-        pos(main) < pos(sketch) && pos(sketch) < pos(sketch2);
-    }, 'the application in front, in its order');
+      return pos(other) < pos(sketch) && pos(sketch) < pos(main) && pos(main) < pos(sketch2);
+    };
+    assert.ok(levelOrder(stacking(ours)), `right after the call: ${stacking(ours)}`);
+    await stackedSo(ours, levelOrder, 'the sketch window behind the others at 24');
+
+    // A click on the sketch window: the others at 24 come back in front of it.
+    bringForward(sketch, other);
+    await stackedSo(ours, levelOrder, 'the others at 24 in front of the raised sketch window');
+    if (haveWm) {
+      execFileSync('xdotool', ['windowactivate', '--sync', String(sketch)]);
+      assert.strictEqual(activeWindow(), sketch);
+      await stackedSo(ours, levelOrder, 'the others at 24 in front of the activated sketch window');
+      // Another program's window brought forward stays behind them all.
+      bringForward(other, main);
+      execFileSync('xdotool', ['windowactivate', '--sync', String(other)]);
+      assert.strictEqual(activeWindow(), other);
+      await stackedSo(ours, levelOrder, 'the application in front of the activated stranger');
+    }
 
     assert.strictEqual(await w.command('destroy', sketch), `destroyed ${sketch}`);
     await eventually(() => level(sketch2) === 0, 'the other sketch window back at level 0');

@@ -4,11 +4,15 @@
 // Style bits are written as Motif hints (what window managers read) and, so that they read back exactly,
 // as the window's own property _BREVANT_STYLE_MASK. Levels are written as EWMH state (_NET_WM_STATE_ABOVE
 // for a level above 0, _BELOW under it: asked of the window manager while it manages the window, set on
-// the window otherwise) and as the property _BREVANT_WINDOW_LEVEL. X errors (a window id
-// that names no window) give "no such window" results, never a call of Xlib's default handler.
+// the window otherwise) and as the property _BREVANT_WINDOW_LEVEL. Within the above layer a higher level
+// stays in front of a lower one, as the host's levels do: for the windows given a level above 0 here,
+// orderFront raises the higher ones again after a lower one, and while they have more than one level a
+// watcher undoes every restacking (a click, an activation) that puts one behind a lower level. X errors
+// (a window id that names no window) give "no such window" results, never a call of Xlib's default
+// handler.
 //
-// A HostWindows object is used by one thread at a time (the JavaScript thread); the close watcher has a
-// connection and a thread of its own, on which close handlers run.
+// A HostWindows object is used by one thread at a time (the JavaScript thread); the watcher has a
+// connection and a thread of its own, on which close handlers run and the level order is kept.
 #pragma once
 
 #include <sys/types.h>
@@ -70,7 +74,8 @@ class HostWindows {
   std::optional<int> level(uint32_t window);
   bool setLevel(uint32_t window, int level);
 
-  // Brings the window to the front of the stacking order.
+  // Brings the window to the front of its level: in front of every other window, but behind the shown
+  // windows of higher levels (above 0) that were given their level here.
   bool orderFront(uint32_t window);
 
   // A window manager handles level and stacking requests in its own time. This waits (at most about a
@@ -100,12 +105,12 @@ class HostWindows {
   bool managed(uint32_t window);
   void sendToRoot(uint32_t window, uint32_t type, std::array<uint32_t, 5> data);
 
-  class CloseWatcher;
+  class Watcher;
   std::string _displayName;
   pid_t _pid;
   std::unique_ptr<XConnection> _x;
   bool _triedConnect = false;
-  std::shared_ptr<CloseWatcher> _watcher;
+  std::shared_ptr<Watcher> _watcher;
 };
 
 }  // namespace brevant

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "support/Eventually.h"
@@ -69,6 +71,31 @@ class HostWindowsTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return !property(w, "WM_STATE").empty() && frameOf(w) != w; }))
         << "never managed";
     return w;
+  }
+  // A top-level window: managed by the window manager when one runs, else a plain one.
+  xcb_window_t topWindow(int left) {
+    return server ? x->createWindow(left, 40, 160, 120) : managedWindow(left);
+  }
+  // Waits until the window manager has handled what every client asked before (no manager: at once).
+  void settle() { HostWindows(display).waitForWindowManager(); }
+  uint32_t rootEventsSelected() {
+    auto* a =
+        xcb_get_window_attributes_reply(x->conn(), xcb_get_window_attributes(x->conn(), x->root()), nullptr);
+    const uint32_t all = a ? a->all_event_masks : 0;
+    free(a);
+    return all;
+  }
+  void sendToRoot(xcb_window_t w, const char* type, std::array<uint32_t, 5> data) {
+    xcb_client_message_event_t msg{};
+    msg.response_type = XCB_CLIENT_MESSAGE;
+    msg.format = 32;
+    msg.window = w;
+    msg.type = atom(type);
+    std::copy(data.begin(), data.end(), msg.data.data32);
+    xcb_send_event(x->conn(), 0, x->root(),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&msg));
+    x->sync();
   }
   // The child of the root that holds `w`.
   xcb_window_t frameOf(xcb_window_t w) {
@@ -228,6 +255,69 @@ TEST_F(HostWindowsTest, UnderAWindowManagerItsAccountFollowsTheRequests) {
   EXPECT_EQ(windows.styleMask(a), 263u);
   xcb_destroy_window(x->conn(), a);
   xcb_destroy_window(x->conn(), b);
+  x->sync();
+}
+
+// Levels above 0 as the host has them: a higher level in front of a lower one, kept so when the lower one is
+// raised by someone else (what a click on it does) or activated; both in front of other windows under a
+// window manager. The watch of the stacking ends once a single level is left.
+TEST_F(HostWindowsTest, AHigherLevelStaysInFrontOfALowerOne) {
+  HostWindows windows(display);
+  const xcb_window_t stranger = topWindow(0), low = topWindow(150), high1 = topWindow(300),
+                     high2 = topWindow(450);
+  for (auto [w, level] : {std::pair{low, 23}, {high1, 24}, {high2, 24}})
+    ASSERT_TRUE(windows.setLevel(w, level));
+  auto inLevelOrder = [&] {
+    return stackPosition(low) < stackPosition(high1) && stackPosition(high1) < stackPosition(high2);
+  };
+  auto order = [&] {
+    return std::to_string(stackPosition(low)) + " " + std::to_string(stackPosition(high1)) + " " +
+           std::to_string(stackPosition(high2));
+  };
+
+  // Ordered to the front last, the lower level is still behind the higher ones when the call returns.
+  ASSERT_TRUE(windows.orderFront(high1));
+  ASSERT_TRUE(windows.orderFront(high2));
+  ASSERT_TRUE(windows.orderFront(low));
+  EXPECT_TRUE(inLevelOrder()) << order();
+
+  // Raised by another client, then activated (under a window manager): in level order again soon.
+  const uint32_t above = XCB_STACK_MODE_ABOVE;
+  xcb_configure_window(x->conn(), low, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  x->sync();
+  settle();
+  EXPECT_TRUE(eventually(inLevelOrder)) << "after a raise: " << order();
+  if (!server) {
+    sendToRoot(low, "_NET_ACTIVE_WINDOW", {2 /* a pager, what a click is */, 0, 0, 0, 0});
+    settle();
+    auto active = [&](xcb_window_t w) {
+      return eventually(
+          [&] { return property(x->root(), "_NET_ACTIVE_WINDOW") == std::vector<uint32_t>{w}; });
+    };
+    EXPECT_TRUE(active(low)) << "not activated";
+    EXPECT_TRUE(eventually(inLevelOrder)) << "after an activation: " << order();
+    // It keeps the focus that the activation gave it (the second wait lets the manager see a focus change).
+    settle();
+    settle();
+    EXPECT_EQ(property(x->root(), "_NET_ACTIVE_WINDOW"), std::vector<uint32_t>{low});
+    // Another window raised and activated stays behind them all.
+    xcb_configure_window(x->conn(), stranger, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    sendToRoot(stranger, "_NET_ACTIVE_WINDOW", {2, 0, 0, 0, 0});
+    settle();
+    EXPECT_TRUE(active(stranger));
+    EXPECT_LT(stackPosition(stranger), stackPosition(low));
+    EXPECT_TRUE(inLevelOrder()) << order();
+  }
+
+  // Without a window manager nothing else watches the root: the watch is seen there, and it ends once the
+  // lower level is gone.
+  if (server)
+    EXPECT_TRUE(eventually([&] { return (rootEventsSelected() & XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY) != 0; }));
+  xcb_destroy_window(x->conn(), low);
+  x->sync();
+  if (server)
+    EXPECT_TRUE(eventually([&] { return (rootEventsSelected() & XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY) == 0; }));
+  for (xcb_window_t w : {stranger, high1, high2}) xcb_destroy_window(x->conn(), w);
   x->sync();
 }
 
