@@ -3,8 +3,10 @@
 // from an earlier capture of the same microphone.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "SessionTestSupport.h"
 #include "support/XTestClient.h"
@@ -94,17 +96,19 @@ TEST_F(SessionLevelsTest, TheFirstLevelsOfACaptureAreItsOwn) {
   untilTone(0, kLoud);
   ASSERT_NO_FATAL_FAILURE(stopPreview());
 
-  // A new capture whose microphone has sent nothing yet has no levels to report at its first tick;
-  // then its own come.
+  // A new capture whose microphone has sent nothing yet has no levels to report: its ticks report
+  // nothing (neither the capture before nor silence) until its own come.
   mic->amplitude = kQuiet;
   mic->withhold = true;
   size_t from = recorder->count();
   ASSERT_NO_FATAL_FAILURE(startPreview());
-  ASSERT_TRUE(eventually([&] { return recorder->count() > from; }, 10));
-  EXPECT_EQ(recorder->levels()[from], std::vector<float>{}) << "the first tick of the new capture";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // six ticks
+  EXPECT_EQ(recorder->count(), from) << "a tick before the new capture's first buffer reported";
   mic->withhold = false;
-  for (const auto& l : untilTone(from, kQuiet))
-    EXPECT_FALSE(isTone(l, kLoud)) << "a level of the capture before";
+  const auto reports = untilTone(from, kQuiet);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(isTone(reports.front(), kQuiet)) << "the first report of the new capture";
+  for (const auto& l : reports) EXPECT_FALSE(isTone(l, kLoud)) << "a level of the capture before";
 
   // The meter started again on the running capture reports its levels at once, also while no new
   // buffer comes.
