@@ -7,9 +7,9 @@
 #include "CaptureSession/AggregateSession.h"
 #include "CaptureSession/CaptureView.h"
 #include "CaptureSession/PreviewImage.h"
+#include "DisplayInputStream/ScreenDevice.h"
 #include "Platform/Base64.h"
 #include "Platform/Media/Image.h"
-#include "DisplayInputStream/ScreenDevice.h"
 #include "Platform/ValueConvert.h"
 #include "Platform/Window/HostWindows.h"
 #include "Utils/EngineError.h"
@@ -98,7 +98,9 @@ void AggregateSession::updatePreviewPositionInt(const Rect& rect) {
   if (captureView->sublayers.empty()) rebuildPreviewLayer(rect);
   if (captureView && !captureView->sublayers.empty()) {
     captureView->sublayers[0]->setFrame(rect);
-    total.print(std::nullopt, sessionId + " self.captureView!.layer!.sublayers![0].frame = self.captureView!.layer!.bounds", true);
+    total.print(std::nullopt,
+                sessionId + " self.captureView!.layer!.sublayers![0].frame = self.captureView!.layer!.bounds",
+                true);
   }
   total.print(std::nullopt, "", false);
 }
@@ -235,7 +237,11 @@ std::vector<float> AggregateSession::audioLevelsFromPower(const std::vector<floa
 
 void AggregateSession::onTimer(const DispatchTimerPtr&) {
   if (!captureAudioConnection) return;
-  std::vector<float> levels = audioLevelsFromPower(captureAudioConnection->averagePowerLevels());
+  // A microphone's channels are known from its first buffer of this capture: until then there is
+  // nothing of this capture to report (an empty list would show as silence).
+  const std::vector<float> decibels = captureAudioConnection->averagePowerLevels();
+  if (decibels.empty()) return;
+  std::vector<float> levels = audioLevelsFromPower(decibels);
   if (latestAudioLevel && *latestAudioLevel == levels) return;
   latestAudioLevel = levels;
   if (auto d = asAgSessionDelegate()) d->onAudioLevelChanged(levels);
@@ -250,9 +256,11 @@ void AggregateSession::getPreviewStillImage() {
       throw EngineError::unspecified("Still capture isn't available: video device not configured",
                                      "getPreviewStillImage()");
     if (!self->captureSession)
-      throw EngineError::unspecified("Failed to add video still immage preview to session", "getPreviewStillImage()");
+      throw EngineError::unspecified("Failed to add video still immage preview to session",
+                                     "getPreviewStillImage()");
     // A screen source has no video connection in the capture graph.
-    if (!self->captureVideoConnection) throw EngineError::unspecified("Still capture is unavailable", "getPreviewStillImage()");
+    if (!self->captureVideoConnection)
+      throw EngineError::unspecified("Still capture is unavailable", "getPreviewStillImage()");
     auto [promise, resolver] = Promise<std::string>::pending();
     // The camera output's next frame on the control queue becomes the still; it is processed on the
     // main queue. A request still waiting when the capture graph goes is rejected then.

@@ -45,13 +45,13 @@ SampleBufferPtr numberedFrame(int width, int height, int64_t number, const Media
                                     SampleTimingInfo{MediaTime::invalid(), pts, MediaTime::invalid()});
 }
 
-SampleBufferPtr toneBuffer(const FormatDescriptionPtr& format, int sampleRate, int channels,
+SampleBufferPtr toneBuffer(const FormatDescriptionPtr& format, int sampleRate, int channels, double amplitude,
                            int64_t firstFrame, const MediaTime& pts) {
   std::vector<uint8_t> bytes(size_t(kAudioFramesPerBuffer) * size_t(channels) * 2);
   auto* out = reinterpret_cast<int16_t*>(bytes.data());
   for (int i = 0; i < kAudioFramesPerBuffer; ++i) {
     const double phase = 2 * M_PI * 1000.0 * double(firstFrame + i) / sampleRate;
-    const auto v = static_cast<int16_t>(std::lround(0.25 * 32767 * std::sin(phase)));
+    const auto v = static_cast<int16_t>(std::lround(amplitude * 32767 * std::sin(phase)));
     for (int c = 0; c < channels; ++c) out[i * channels + c] = v;
   }
   return SampleBuffer::make(BlockBuffer::make(std::move(bytes)), format, size_t(kAudioFramesPerBuffer),
@@ -138,9 +138,11 @@ class FakeCaptureStream : public CaptureStream {
         const auto* asbd = format->audioStreamBasicDescription();
         const int rate = int(asbd->mSampleRate), channels = int(asbd->mChannelsPerFrame);
         const int64_t first = k * kAudioFramesPerBuffer;
-        sample = toneBuffer(format, rate, channels, first, audioStart + MediaTime(first, rate));
+        sample = toneBuffer(format, rate, channels, _device->amplitude.load(), first,
+                            audioStart + MediaTime(first, rate));
       }
       ++k;
+      if (!video && _device->withhold.load()) continue;
       _device->delivered++;
       onSample(sample);
     }

@@ -1,7 +1,7 @@
 // Fakes of the capture backends for session tests: cameras that send numbered BGRA frames, microphones
-// that send a 1 kHz tone as 16-bit PCM, both stamped on the engine clock from a thread of their own; a
-// device list; a screen-lock source the test fires. Configured on the test thread; streams run on their
-// own threads.
+// that send a 1 kHz tone of a set amplitude as 16-bit PCM, both stamped on the engine clock from a thread of
+// their own; a device list; a screen-lock source the test fires. Configured on the test thread; streams run
+// on their own threads.
 #pragma once
 
 #include <atomic>
@@ -52,6 +52,10 @@ class FakeCaptureDevice : public CaptureDevice, public std::enable_shared_from_t
   std::atomic<bool> connected{true};
   std::atomic<bool> suspended{false};
   std::atomic<bool> refuseLock{false};
+  // Microphones: the peak of the tone (full scale 1), read at each buffer; while `withhold` is set, the
+  // streams keep their pace but send nothing (a device that has not begun to deliver).
+  std::atomic<double> amplitude{0.25};
+  std::atomic<bool> withhold{false};
   // Samples sent by all streams of the device so far, and how many streams run now.
   std::atomic<int64_t> delivered{0};
   std::atomic<int> running{0};

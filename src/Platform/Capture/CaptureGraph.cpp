@@ -39,6 +39,11 @@ std::vector<float> CaptureDataOutput::averagePowerLevels() const {
   return _levels;
 }
 
+void CaptureDataOutput::beginRun() {
+  std::lock_guard lock(_mutex);
+  _levels.clear();
+}
+
 void CaptureDataOutput::deliver(const SampleBufferPtr& sample, std::shared_ptr<const std::atomic<bool>> live) {
   SampleHandler handler;
   DispatchQueuePtr queue;
@@ -176,6 +181,7 @@ void CaptureGraph::startRunning() {
     }
   }
 
+  for (const auto& entry : joined) entry.second->beginRun();
   auto live = std::make_shared<std::atomic<bool>>(true);
   std::vector<std::unique_ptr<CaptureStream>> streams;
   for (const auto& [input, output] : joined) {

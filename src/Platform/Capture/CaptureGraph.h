@@ -47,10 +47,13 @@ class CaptureDataOutput {
   void setSettings(Value settings);
   Value settings() const;
 
-  // Audio: the average power (dBFS) of each channel of the latest buffer delivered, in channel order;
-  // empty before the first. Any thread.
+  // Audio: the average power (dBFS) of each channel of the latest buffer delivered in the graph's
+  // current run, in channel order; empty before the first. Any thread.
   std::vector<float> averagePowerLevels() const;
 
+  // Called by the graph as a run begins, before its streams start: what the output has seen so far
+  // belongs to a run that is over.
+  void beginRun();
   // Called by the graph on a stream thread.
   void deliver(const SampleBufferPtr& sample);
   // As deliver, but the handler is skipped when `live` has turned false by the time the queue gets to

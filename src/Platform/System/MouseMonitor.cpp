@@ -41,6 +41,7 @@ struct MouseMonitor::Core {
   void run() {
     xcb_connection_t* c = conn->get();
     const int xfd = xcb_get_file_descriptor(c);
+    readButtonMap();
     for (;;) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
         handle(ev);
@@ -60,12 +61,32 @@ struct MouseMonitor::Core {
     }
   }
 
+  // Read at the start and again at each MappingNotify of the pointer, which every client is sent.
+  void readButtonMap() {
+    xcb_connection_t* c = conn->get();
+    auto reply = takeReply(xcb_get_pointer_mapping_reply(c, xcb_get_pointer_mapping(c), nullptr));
+    if (!reply) return;
+    const uint8_t* map = xcb_get_pointer_mapping_map(reply.get());
+    buttonMap.assign(map, map + xcb_get_pointer_mapping_map_length(reply.get()));
+  }
+
+  // Raw events carry the physical button; the one the user means is that after the pointer mapping.
+  uint32_t logicalButton(uint32_t physical) const {
+    return physical >= 1 && physical <= buttonMap.size() ? buttonMap[physical - 1] : physical;
+  }
+
   void handle(const xcb_generic_event_t* ev) {
-    if ((ev->response_type & 0x7f) != XCB_GE_GENERIC) return;
+    const uint8_t type = ev->response_type & 0x7f;
+    if (type == XCB_MAPPING_NOTIFY) {
+      if (reinterpret_cast<const xcb_mapping_notify_event_t*>(ev)->request == XCB_MAPPING_POINTER)
+        readButtonMap();
+      return;
+    }
+    if (type != XCB_GE_GENERIC) return;
     const auto* ge = reinterpret_cast<const xcb_ge_generic_event_t*>(ev);
     if (ge->extension != xiOpcode || ge->event_type != XCB_INPUT_RAW_BUTTON_RELEASE) return;
     const auto* raw = reinterpret_cast<const xcb_input_raw_button_release_event_t*>(ev);
-    if (raw->detail != kLeftButton) return;
+    if (logicalButton(raw->detail) != kLeftButton) return;
     xcb_connection_t* c = conn->get();
     auto pointer = takeReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn->root()), nullptr));
     if (!pointer) return;
@@ -107,6 +128,7 @@ struct MouseMonitor::Core {
 
   const std::unique_ptr<XConnection> conn;
   const uint8_t xiOpcode;
+  std::vector<uint8_t> buttonMap;  // the pointer mapping, by physical button less one; the thread's own
   const int wakeFd;                // written once: the thread ends
   std::atomic<bool> ended{false};  // the thread ended by itself
   mutable std::mutex mutex;

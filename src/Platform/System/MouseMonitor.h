@@ -1,7 +1,8 @@
 // The global release of the left mouse button, wherever the pointer is: XInput2 raw button releases on
 // the root window for the master devices (version 2.1 or later announced, so that they come also while
-// another client holds a grab). One monitor per X server in the process, with one X connection and one
-// thread, shared by all its subscribers; the handlers run on that thread.
+// another client holds a grab), of the physical button that the X pointer mapping makes the left one. One
+// monitor per X server in the process, with one X connection and one thread, shared by all its subscribers;
+// the handlers run on that thread.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,7 @@
-// Left-button releases on a private X server, made with xdotool: one report per release of button 1 at
-// the pointer's position in the display space, none for other buttons; one monitor per server for the
-// whole process, whose subscriptions end with their owners.
+// Left-button releases on a private X server, made with xdotool: one report per release of the button
+// that acts as left (button 1 unless the pointer mapping says otherwise) at the pointer's position in the
+// display space, none for other buttons; one monitor per server for the whole process, whose
+// subscriptions end with their owners.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -40,6 +41,10 @@ class MouseMonitorTest : public ::testing::Test {
     std::string why;
     server = test::XvfbServer::start(1920, 1080, &why);
     if (!server) GTEST_SKIP() << why;
+    listen();
+  }
+  // The server's monitor, with a subscription that keeps every click.
+  void listen() {
     monitor = MouseMonitor::forDisplay(server->display());
     ASSERT_TRUE(monitor);
     subscription = monitor->subscribe([this](double x, double y) {
@@ -67,6 +72,42 @@ TEST_F(MouseMonitorTest, OneReportPerLeftReleaseOnlyAtThePointer) {
   run({"xdotool", "mousemove", "7", "1079", "click", "1"});
   ASSERT_TRUE(test::eventually([&] { return seen().size() >= 2; }));
   EXPECT_EQ(seen(), (std::vector<std::pair<double, double>>{{512, 300}, {7, 1079}}));
+}
+
+// The button reported is the one that acts as left under the server's pointer mapping as it stands at
+// the click: a mapping changed while the monitor runs, and one set before a monitor starts. xdotool
+// clicks physical buttons.
+TEST_F(MouseMonitorTest, TheButtonThatActsAsLeftUnderThePointerMappingIsReported) {
+  struct Step {
+    const char* mapping;  // for xmodmap, set before the step's clicks
+    bool newMonitor;      // the monitor is made again after the mapping is set
+    const char* left;     // the physical button that acts as left
+    const char* others[2];
+  };
+  const Step steps[] = {
+      {"pointer = 3 2 1", false, "3", {"1", "2"}},  // left-handed
+      {"pointer = 1 2 3", false, "1", {"3", "2"}},
+      {"pointer = 3 1 2", false, "2", {"1", "3"}},  // not its own inverse
+      {"pointer = 3 2 1", true, "3", {"1", "2"}},
+  };
+  std::vector<std::pair<double, double>> expected;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.mapping);
+    std::string said;  // xmodmap warns that it maps only the first three buttons
+    ASSERT_EQ(server->run({"xmodmap", "-e", step.mapping}, &said), 0) << said;
+    if (step.newMonitor) {
+      subscription.reset();
+      monitor.reset();
+      ASSERT_NO_FATAL_FAILURE(listen());
+    }
+    const double n = double(expected.size());
+    run({"xdotool", "mousemove", "300", "400", "click", step.others[0], "click", step.others[1]});
+    run({"xdotool", "mousemove", std::to_string(10 + int(n)), "20", "click", step.left});
+    expected.emplace_back(10 + n, 20);
+    // The left click marks the end of the step: the others before it gave nothing.
+    ASSERT_TRUE(test::eventually([&] { return seen().size() >= expected.size(); }));
+    EXPECT_EQ(seen(), expected);
+  }
 }
 
 TEST_F(MouseMonitorTest, PositionsAreMeasuredFromTheMainDisplay) {
@@ -117,12 +158,7 @@ TEST_F(MouseMonitorTest, TheLastHolderClosesTheConnection) {
   subscription.reset();
   monitor.reset();
   EXPECT_TRUE(test::eventually([&] { return openSockets() == sockets - 1; }));
-  monitor = MouseMonitor::forDisplay(server->display());
-  ASSERT_TRUE(monitor);
-  subscription = monitor->subscribe([this](double x, double y) {
-    std::lock_guard<std::mutex> lock(mutex);
-    clicks.emplace_back(x, y);
-  });
+  ASSERT_NO_FATAL_FAILURE(listen());
   EXPECT_EQ(openSockets(), sockets);
   run({"xdotool", "mousemove", "9", "9", "click", "1"});
   ASSERT_TRUE(test::eventually([&] { return seen().size() == 1; }));
