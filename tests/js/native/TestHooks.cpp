@@ -11,6 +11,7 @@
 #include "Node/NodeMain.h"
 #include "Node/NodeProxyBase.h"
 #include "Utils/EngineError.h"
+#include "Utils/GlobalSettings.h"
 
 using namespace brevant;
 using namespace brevant::node;
@@ -110,6 +111,11 @@ napi_value answerAfter(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+// settings(): the process-wide settings as JSON text, as every reader of a setting sees them.
+napi_value settings(napi_env env, napi_callback_info) {
+  return makeString(env, GlobalSettings::instance()->dump());
+}
+
 // hold(object): an external that keeps the object's delegate and channel, as an engine thread in the
 // middle of a report does.
 struct Held {
@@ -176,7 +182,8 @@ napi_value Init(napi_env env, napi_value exports) {
   napi_create_object(env, &hooks);
   const std::pair<const char*, napi_callback> fns[] = {
       {"report", report},         {"hold", hold},           {"heldClosed", heldClosed},
-      {"heldReport", heldReport}, {"reportNow", reportNow}, {"answerAfter", answerAfter}};
+      {"heldReport", heldReport}, {"reportNow", reportNow}, {"answerAfter", answerAfter},
+      {"settings", settings}};
   for (auto& [n, f] : fns) {
     napi_value fn;
     napi_create_function(env, n, NAPI_AUTO_LENGTH, f, nullptr, &fn);
