@@ -31,10 +31,12 @@ class DeliveryChannel : public std::enable_shared_from_this<DeliveryChannel> {
   // The three callbacks (held by strong references until close()).
   bool setCallbacks(napi_value success, napi_value error, napi_value event);
 
-  // Queues a delivery; `report` marks the outcome of an operation (see expectReport). Any thread.
+  // Queues a delivery; `report` marks the outcome of an operation, which ends one wait (see
+  // expectReport). A report the engine raises on its own ends none and starts none. Any thread.
   void dispatch(Target target, std::optional<Value> value, bool report);
 
-  // An operation was started whose report is still to come: Node is kept alive until it arrives.
+  // An operation was started whose outcome is still to come: Node is kept alive until every started
+  // operation's outcome has been delivered.
   void expectReport();
 
   // Drops what is queued and releases the thread-safe function; nothing is delivered afterwards.

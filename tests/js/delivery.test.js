@@ -163,6 +163,34 @@ test('Node waits for the report of a started operation, and only for that', () =
   assert.strictEqual(left.stdout.trim(), '');
 });
 
+test('what the engine raises on its own ends no wait: a script stays for its operations\' answers', () => {
+  // Each operation answers after the delay given with it; the engine's own report comes at 100 ms, from
+  // a thread of its own, while a timer keeps the script alive for 300 ms.
+  const script = (ops, kind) => `
+    const m = require(${JSON.stringify(hooksPath)});
+    m.setConfiguration({ logsDir: ${JSON.stringify(logsDir)}, logLevel: 'warning' });
+    const s = new m.AggregateSession((v) => console.log(v && v.op ? 'answer ' + v.op : 'success'),
+      (e) => console.log('error ' + e.description), () => {});
+    for (const [op, ms] of ${JSON.stringify(ops)}) { m.__testHooks.answerAfter(ms); s[op](); }
+    m.__testHooks.report(s, ${JSON.stringify(kind)}, ${JSON.stringify(kind === 'error' ? 'engine' : 'none')}, 1, 100);
+    setTimeout(() => {}, 300);`;
+  const cases = [
+    [[['startRecord', 800]], 'error', ['error it failed', 'answer startRecord']],
+    [[['startRecord', 800]], 'success', ['success', 'answer startRecord']],
+    // Two waits: the first answer ends one of them only.
+    [[['startRecord', 500], ['stopRecord', 1200]], 'error', ['error it failed', 'answer startRecord', 'answer stopRecord']],
+    // Nothing waits: the report starts no wait, and the script ends with its timer.
+    [[], 'error', ['error it failed']],
+  ];
+  for (const [ops, kind, lines] of cases) {
+    const r = spawnSync(process.execPath, ['-e', script(ops, kind)], { encoding: 'utf8', timeout: 20000 });
+    const what = `${ops.map(([op]) => op)} with an unsolicited ${kind}`;
+    assert.strictEqual(r.signal, null, `${what}: did not exit by itself`);
+    assert.strictEqual(r.status, 0, r.stderr);
+    assert.deepStrictEqual(r.stdout.trim().split('\n').filter(Boolean), lines, what);
+  }
+});
+
 test('a worker that ends while engine threads still report neither crashes nor delivers', async () => {
   const { Worker } = require('node:worker_threads');
   for (const end of ['terminate', 'exit']) {

@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const fs = require('node:fs');
-const { addonPath, load, eventually, logText, logsDir, tempDir } = require('./support');
+const { addonPath, hooksPath, load, eventually, logText, logsDir, tempDir } = require('./support');
 
 const m = load();
 
@@ -76,6 +76,19 @@ test('setConfiguration: log levels, refused values and wrong arguments', async (
   for (const [arg, type] of bad) assert.throws(() => m.setConfiguration(arg), type, String(arg));
   assert.throws(() => m.setConfiguration(), TypeError);
   m.setConfiguration({ logsDir, logLevel: 'debug', gone: undefined, fn() {} });
+});
+
+test('setConfiguration leaves out undefined and function values, at every depth, and keeps the rest', () => {
+  // The test build reads the settings back as every reader of a setting sees them; it logs apart.
+  const hooked = require(hooksPath);
+  const ownLogs = tempDir('brevant-hooked-');
+  hooked.setConfiguration({
+    logsDir: ownLogs, logLevel: 'debug', gone: undefined, fn() {}, arrow: () => 1, zero: 0, empty: '', none: null,
+    nested: { gone: undefined, fn() {}, kept: true }, list: [1, undefined, () => 1],
+  });
+  assert.deepStrictEqual(JSON.parse(hooked.__testHooks.settings()), {
+    logsDir: ownLogs, logLevel: 'debug', zero: 0, empty: '', none: null, nested: { kept: true }, list: [1, null, null],
+  });
 });
 
 test('getPerformanceCounters gives cpuPercent, diskFree and memFree; a missing folder has no free disk', async () => {

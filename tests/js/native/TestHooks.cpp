@@ -11,6 +11,7 @@
 #include "Node/NodeMain.h"
 #include "Node/NodeProxyBase.h"
 #include "Utils/EngineError.h"
+#include "Utils/GlobalSettings.h"
 
 using namespace brevant;
 using namespace brevant::node;
@@ -56,8 +57,10 @@ double number(napi_env env, napi_value v) {
 }
 
 // report(object, kind, case, count = 1, delayMs = 0, eventName = "test-event", started = false):
-// `count` reports of one kind ("success", "error", "event", "levels" with a JSON array as case) from a
-// new thread; `started`: counted as an operation that was started, as the binding's methods do.
+// `count` reports of one kind ("success", "error", "event", "levels" with a JSON array as case), made
+// as the engine makes what it raises on its own: from a thread of its own. `started`: the outcome of an
+// operation that was started, as the binding's methods count them, made on the engine's main queue
+// where the engine reports every operation's outcome.
 napi_value report(napi_env env, napi_callback_info info) {
   auto a = CallArgs::read(env, info);
   if (!a) return nullptr;
@@ -72,8 +75,7 @@ napi_value report(napi_env env, napi_callback_info info) {
   if (a->count() > 6) napi_get_value_bool(env, a->at(6), &started);
   if (started) core->channel().expectReport();
   std::shared_ptr<AppEventsDelegate> delegate = core->delegate();
-  std::thread([delegate, kind, name, count, delayMs, event] {
-    if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  auto reports = [delegate, kind, name, count, event] {
     for (int i = 0; i < count; ++i) {
       if (kind == "success") {
         auto v = valueCase(name);
@@ -90,8 +92,28 @@ napi_value report(napi_env env, napi_callback_info info) {
           s->onAudioLevelChanged(levels);
       }
     }
+  };
+  std::thread([reports, delayMs, started] {
+    if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    if (started)
+      DispatchQueue::main()->async(reports);
+    else
+      reports();
   }).detach();
   return nullptr;
+}
+
+// answerAfter(ms): the next operation of the stand-in engine to run answers `ms` later.
+napi_value answerAfter(napi_env env, napi_callback_info info) {
+  auto a = CallArgs::read(env, info);
+  if (!a) return nullptr;
+  StandInComponent::answerNextAfter(static_cast<int>(number(env, a->at(0))));
+  return nullptr;
+}
+
+// settings(): the process-wide settings as JSON text, as every reader of a setting sees them.
+napi_value settings(napi_env env, napi_callback_info) {
+  return makeString(env, GlobalSettings::instance()->dump());
 }
 
 // hold(object): an external that keeps the object's delegate and channel, as an engine thread in the
@@ -158,11 +180,10 @@ napi_value Init(napi_env env, napi_value exports) {
   if (!init(env, exports)) return nullptr;
   napi_value hooks;
   napi_create_object(env, &hooks);
-  const std::pair<const char*, napi_callback> fns[] = {{"report", report},
-                                                       {"hold", hold},
-                                                       {"heldClosed", heldClosed},
-                                                       {"heldReport", heldReport},
-                                                       {"reportNow", reportNow}};
+  const std::pair<const char*, napi_callback> fns[] = {
+      {"report", report},         {"hold", hold},           {"heldClosed", heldClosed},
+      {"heldReport", heldReport}, {"reportNow", reportNow}, {"answerAfter", answerAfter},
+      {"settings", settings}};
   for (auto& [n, f] : fns) {
     napi_value fn;
     napi_create_function(env, n, NAPI_AUTO_LENGTH, f, nullptr, &fn);
