@@ -103,7 +103,10 @@ void PowerPointAppController::connectToPptApp(std::optional<Error>& error) {
         Rect bounds;
         if (b == info.end() || !rectFromWindowBounds(*b, bounds)) return false;
         const Rect show = window ? window->slideShowWindowBounds().value_or(Rect{}) : Rect{};
-        return bounds == show;
+        if (bounds != show) return false;
+        // The presenter console may cover the same screen; it is never the slide show window.
+        const std::optional<std::string> console = window ? window->presenterConsoleTitle() : std::nullopt;
+        return !console || info.value(kCGWindowName, std::string()) != *console;
       } catch (const PlatformException&) {
         return false;
       }
@@ -138,7 +141,8 @@ bool PowerPointAppController::checkSlideChanged(std::optional<Error>& error) {
     std::string title;
     std::string description;
     bool first = true;
-    for (const PresentationShape& shape : view->slideShapes(_curSlideIndex).value_or(std::vector<PresentationShape>{})) {
+    for (const PresentationShape& shape :
+         view->slideShapes(_curSlideIndex).value_or(std::vector<PresentationShape>{})) {
       if (!shape.visible || shape.text.empty()) continue;
       if (first) {
         title = shape.text;

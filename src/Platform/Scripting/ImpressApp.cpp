@@ -6,7 +6,8 @@
 // The office counts as running once found; the hand-over and the connect run on a queue of their own, and
 // until the bridge is up the queries give nothing. Every remote call runs on the worker queue
 // "com.tesmora.brevant.impress" and is bounded in time; a call that does not answer drops the connection.
-// Callers on any thread: one query at a time.
+// Callers on any thread, at the same time: no lock is held while a caller waits for its call, so each
+// waits at most one bound.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,7 +70,8 @@ std::optional<PeerCred> peerOfSocket(const std::string& path) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0) out = PeerCred{cred.pid, cred.uid};
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0)
+      out = PeerCred{cred.pid, cred.uid};
   }
   close(fd);
   return out;
@@ -93,11 +96,12 @@ std::vector<OfficeProcess> findUserOffices() {
     if (!d) continue;
     std::vector<std::string> candidates;
     while (dirent* e = readdir(d)) {
-      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) candidates.push_back(folder + "/" + e->d_name);
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+        candidates.push_back(folder + "/" + e->d_name);
     }
     closedir(d);
     for (const std::string& path : candidates) {
-      struct stat st{};
+      struct stat st {};
       if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != me) continue;
       auto peer = peerOfSocket(path);
       if (peer && peer->uid == me) offices.push_back(OfficeProcess{int64_t(peer->pid), folder});
@@ -134,7 +138,8 @@ bool handOverAccept(const OfficeProcess& office, const std::string& pipeName) {
   std::vector<std::string> args{launcher};
   for (const std::string& a : commandLineOf(pid_t(office.pid))) {
     // The user installation decides which office's single-instance pipe the hand-over finds.
-    if (a.rfind("-env:UserInstallation=", 0) == 0 || a.rfind("--env:UserInstallation=", 0) == 0) args.push_back(a);
+    if (a.rfind("-env:UserInstallation=", 0) == 0 || a.rfind("--env:UserInstallation=", 0) == 0)
+      args.push_back(a);
   }
   args.push_back("--accept=pipe,name=" + pipeName + ";urp;");
   args.push_back("--norestore");
@@ -146,7 +151,8 @@ bool handOverAccept(const OfficeProcess& office, const std::string& pipeName) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -175,6 +181,7 @@ bool handOverAccept(const OfficeProcess& office, const std::string& pipeName) {
 
 // The UNO module, loaded once per process from the folder of the module that holds this code.
 using CreateFn = impress::Bridge* (*)();
+using BridgeMaker = std::function<impress::Bridge*()>;
 CreateFn loadModule() {
   static std::once_flag once;
   static CreateFn create = nullptr;
@@ -242,7 +249,8 @@ std::shared_ptr<Box<R>> bounded(const DispatchQueuePtr& queue, const std::shared
 
 // What the backend shares with its attach in the background, which may outlive it.
 struct AttachState {
-  CreateFn create = nullptr;
+  BridgeMaker create;  // set once, under the backend's lock, before any attach
+  double callTimeout = kCallTimeoutSeconds;
   DispatchQueuePtr calls;      // every remote call
   DispatchQueuePtr attaching;  // the attaches, one at a time
   std::atomic<bool> running{false};
@@ -319,11 +327,11 @@ bool connectTo(AttachState& state, const OfficeProcess& office,
 // How well a connected office fits: 2 while it shows a presentation, 1 while it holds one, else 0.
 int fitness(AttachState& state, const std::shared_ptr<impress::Bridge>& bridge) {
   auto showing = bounded<int64_t>(
-      state.calls, bridge, kCallTimeoutSeconds,
+      state.calls, bridge, state.callTimeout,
       [](impress::Bridge& b, std::string& err, int64_t& v) { return b.currentSlide(v, err); });
   if (showing->outcome == impress::Outcome::ok) return 2;
   auto holding =
-      bounded<int>(state.calls, bridge, kCallTimeoutSeconds,
+      bounded<int>(state.calls, bridge, state.callTimeout,
                    [](impress::Bridge& b, std::string& err, int&) { return b.hasPresentation(err); });
   return holding->outcome == impress::Outcome::ok ? 1 : 0;
 }
@@ -361,8 +369,12 @@ void attachInBackground(AttachState& state, const std::vector<OfficeProcess>& of
 
 class ImpressApp final : public PresentationApp {
  public:
-  explicit ImpressApp(OfficeFinder findOffices)
-      : _identifier(kPresentationAppIdentifier), _findOffices(std::move(findOffices)) {}
+  // Without a bridge maker, the UNO module's, loaded once an office is found.
+  ImpressApp(OfficeFinder findOffices, BridgeMaker makeBridge, double callTimeoutSeconds)
+      : _identifier(kPresentationAppIdentifier), _findOffices(std::move(findOffices)) {
+    _state->create = std::move(makeBridge);
+    _state->callTimeout = callTimeoutSeconds;
+  }
   ~ImpressApp() override {
     _state->closed = true;
     if (auto bridge = _state->bridge()) bridge->disconnect();
@@ -399,35 +411,35 @@ class ImpressApp final : public PresentationApp {
   }
 
   std::optional<Rect> slideShowWindowBounds() override {
-    auto r = query<impress::Bounds>([](impress::Bridge& b, std::string& err, impress::Bounds& v) { return b.showBounds(v, err); });
+    auto r = showBounds();
     if (!r) return std::nullopt;
-    std::shared_ptr<WindowList> windows;
-    {
-      std::lock_guard lock(_mutex);
-      if (!_windows) _windows = WindowList::createX11();
-      windows = _windows;
-    }
-    const std::vector<Rect> monitors = windows->monitors();
+    std::shared_ptr<WindowList> windows = windowList();
     // The office gives root coordinates.
-    const Rect doc =
-        windows->fromRootCoordinates(Rect{double(r->x), double(r->y), double(r->width), double(r->height)});
-    if (!r->fullScreen) return doc;
-    const double cx = doc.x + doc.width / 2, cy = doc.y + doc.height / 2;
-    for (const Rect& m : monitors)
-      if (cx >= m.x && cx < m.x + m.width && cy >= m.y && cy < m.y + m.height) return m;
-    return monitors.empty() ? doc : monitors.front();
+    if (!r->fullScreen)
+      return windows->fromRootCoordinates(
+          Rect{double(r->x), double(r->y), double(r->width), double(r->height)});
+    // The monitors come in the server's order and in the window list's coordinates.
+    return impress::fullScreenShowBounds(windows->monitors(), r->display);
+  }
+
+  std::optional<std::string> presenterConsoleTitle() override {
+    auto r = showBounds();
+    if (!r || !r->fullScreen || r->documentTitle.empty()) return std::nullopt;
+    return r->documentTitle;
   }
 
   std::optional<int64_t> currentSlideIndex() override {
-    auto r = query<int64_t>([](impress::Bridge& b, std::string& err, int64_t& v) { return b.currentSlide(v, err); });
+    auto r = query<int64_t>(
+        [](impress::Bridge& b, std::string& err, int64_t& v) { return b.currentSlide(v, err); });
     if (!r) return std::nullopt;
     return *r + 1;  // the office counts from 0
   }
 
   std::optional<std::vector<PresentationShape>> slideShapes(int64_t index) override {
-    auto r = query<std::vector<impress::Shape>>([index](impress::Bridge& b, std::string& err, std::vector<impress::Shape>& v) {
-      return b.slideShapes(index - 1, v, err);
-    });
+    auto r = query<std::vector<impress::Shape>>(
+        [index](impress::Bridge& b, std::string& err, std::vector<impress::Shape>& v) {
+          return b.slideShapes(index - 1, v, err);
+        });
     if (!r) return std::nullopt;
     std::vector<PresentationShape> out;
     for (auto& s : *r) out.push_back(PresentationShape{s.visible, std::move(s.text)});
@@ -441,38 +453,63 @@ class ImpressApp final : public PresentationApp {
 
  private:
   // While the bridge is not up yet the query gives nothing and is no failure: the poll sees no change.
+  // The lock guards the attach and the failure state, never the remote call: a query on another queue
+  // must not wait for this one's call on top of its own.
   template <class R, class F>
   std::optional<R> query(F fn) {
-    std::lock_guard lock(_mutex);
-    if (!attach() || !bridgeUp()) return std::nullopt;
-    auto box = bounded<R>(_state->calls, _state->bridge(), kCallTimeoutSeconds, fn);
-    switch (box->outcome) {
-      case impress::Outcome::ok:
-        _failureReported = false;
-        return std::move(box->value);
-      case impress::Outcome::absent:
-        _failureReported = false;
-        return std::nullopt;
-      case impress::Outcome::failed:
-        reportFailure(box->error);
-        return std::nullopt;
+    std::shared_ptr<impress::Bridge> bridge;
+    DispatchQueuePtr calls;
+    {
+      std::lock_guard lock(_mutex);
+      if (!attach()) return std::nullopt;
+      bridge = _state->bridge();
+      calls = _state->calls;
     }
-    return std::nullopt;
+    if (!bridge || !bridge->connected()) return std::nullopt;
+    auto box = bounded<R>(calls, bridge, _state->callTimeout, fn);
+    if (box->outcome == impress::Outcome::failed) {
+      reportFailure(box->error);
+      return std::nullopt;
+    }
+    {
+      std::lock_guard lock(_mutex);
+      _failureReported = false;
+    }
+    if (box->outcome == impress::Outcome::absent) return std::nullopt;
+    return std::move(box->value);
+  }
+
+  std::optional<impress::Bounds> showBounds() {
+    return query<impress::Bounds>(
+        [](impress::Bridge& b, std::string& err, impress::Bounds& v) { return b.showBounds(v, err); });
+  }
+
+  std::shared_ptr<WindowList> windowList() {
+    std::lock_guard lock(_mutex);
+    if (!_windows) _windows = WindowList::createX11();
+    return _windows;
   }
 
   std::optional<std::string> productField(bool wantName) {
     struct Product {
       std::string name, version;
     };
-    auto r = query<Product>([](impress::Bridge& b, std::string& err, Product& p) { return b.product(p.name, p.version, err); });
+    auto r = query<Product>(
+        [](impress::Bridge& b, std::string& err, Product& p) { return b.product(p.name, p.version, err); });
     if (!r) return std::nullopt;
     return wantName ? r->name : r->version;
   }
 
+  // The handler runs without the lock: it may ask the program again.
   void reportFailure(const std::string& text) {
-    if (_failureReported) return;
-    _failureReported = true;
-    if (_onFailure) _onFailure(Error(NSCocoaErrorDomain, -1, Value{{NSLocalizedDescriptionKey, text}}));
+    std::function<void(const Error&)> handler;
+    {
+      std::lock_guard lock(_mutex);
+      if (_failureReported) return;
+      _failureReported = true;
+      handler = _onFailure;
+    }
+    if (handler) handler(Error(NSCocoaErrorDomain, -1, Value{{NSLocalizedDescriptionKey, text}}));
   }
 
   bool bridgeUp() {
@@ -492,11 +529,13 @@ class ImpressApp final : public PresentationApp {
     _offices = _findOffices ? _findOffices() : std::vector<OfficeProcess>{};
     if (_offices.empty()) return false;
     if (!_state->create) {
-      _state->create = loadModule();
-      if (!_state->create) {
-        _offices.clear();  // nothing to talk to the office with
-        return false;
-      }
+      if (CreateFn create = loadModule()) _state->create = create;
+    }
+    if (!_state->create) {
+      _offices.clear();  // nothing to talk to the office with
+      return false;
+    }
+    if (!_state->calls) {
       _state->calls = DispatchQueue::makeSerial("com.tesmora.brevant.impress");
       _state->attaching = DispatchQueue::makeSerial("com.tesmora.brevant.impress.accept");
     }
@@ -522,12 +561,42 @@ class ImpressApp final : public PresentationApp {
 
 }  // namespace
 
+std::optional<Rect> impress::fullScreenShowBounds(const std::vector<Rect>& monitors, int32_t display) {
+  std::vector<Rect> screens;
+  for (const Rect& m : monitors) {
+    auto same =
+        std::find_if(screens.begin(), screens.end(), [&](const Rect& s) { return s.x == m.x && s.y == m.y; });
+    if (same == screens.end()) {
+      screens.push_back(m);
+    } else if (same->width < m.width || same->height < m.height) {
+      same->width = m.width;
+      same->height = m.height;
+    }
+  }
+  if (screens.empty()) return std::nullopt;
+  const int64_t index = display == 0 ? 1 : int64_t(display) - 1;
+  if (display >= 0 && index < int64_t(screens.size())) return screens[size_t(index)];
+  double x0 = screens[0].x, y0 = screens[0].y, x1 = x0 + screens[0].width, y1 = y0 + screens[0].height;
+  for (const Rect& s : screens) {
+    x0 = std::min(x0, s.x);
+    y0 = std::min(y0, s.y);
+    x1 = std::max(x1, s.x + s.width);
+    y1 = std::max(y1, s.y + s.height);
+  }
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
 OfficeFinder userOfficeFinder() {
   return [] { return findUserOffices(); };
 }
 
 PresentationAppPtr makeDefaultPresentationApp(OfficeFinder findOffices) {
-  return std::make_shared<ImpressApp>(std::move(findOffices));
+  return std::make_shared<ImpressApp>(std::move(findOffices), nullptr, kCallTimeoutSeconds);
+}
+
+PresentationAppPtr impress::makeImpressApp(OfficeFinder findOffices, BridgeMaker makeBridge,
+                                           double callTimeoutSeconds) {
+  return std::make_shared<ImpressApp>(std::move(findOffices), std::move(makeBridge), callTimeoutSeconds);
 }
 
 }  // namespace brevant

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "Platform/Display/Geometry.h"
 
 namespace brevant::impress {
 
@@ -19,7 +22,10 @@ struct Shape {
 
 struct Bounds {
   int32_t x = 0, y = 0, width = 0, height = 0;  // the document window's, in root coordinates
-  bool fullScreen = false;                      // the show covers the monitor of that window
+  bool fullScreen = false;  // the show has a window of its own on the screen `display` names
+  // The office's presentation-display setting: 0 the external screen, N its screen N (1-based), -1 all.
+  int32_t display = 0;
+  std::string documentTitle;  // the document window's title, which the presenter console copies
 };
 
 class Bridge {
@@ -39,6 +45,12 @@ class Bridge {
   virtual Outcome currentSlide(int64_t& index, std::string& error) = 0;
   virtual Outcome slideShapes(int64_t index, std::vector<Shape>& shapes, std::string& error) = 0;
 };
+
+// The rectangle a full-screen show covers, given the monitors as the X server lists them and the office's
+// display setting (`Bounds::display`). The office numbers its screens in the server's order of monitors
+// (Xinerama's, which is RandR's), a monitor at the origin of an earlier one folded into it; "external" is
+// its second screen. A setting naming no screen spans them all. Nothing without monitors.
+std::optional<Rect> fullScreenShowBounds(const std::vector<Rect>& monitors, int32_t display);
 
 }  // namespace brevant::impress
 

@@ -1,6 +1,7 @@
 // The UNO side of the Impress backend, built as the module libbrevant_impress_uno.so: a urp bridge over
 // a named pipe to the user's running office, and the few remote queries the slide capture needs. Called
 // from the backend's worker thread; disconnect() from any thread.
+#include <com/sun/star/awt/XWindow.hpp>
 #include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/beans/XPropertySet.hpp>
 #include <com/sun/star/bridge/BridgeFactory.hpp>
@@ -15,7 +16,6 @@
 #include <com/sun/star/frame/XDesktop.hpp>
 #include <com/sun/star/frame/XFrame.hpp>
 #include <com/sun/star/frame/XModel.hpp>
-#include <com/sun/star/awt/XWindow.hpp>
 #include <com/sun/star/lang/DisposedException.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
 #include <com/sun/star/lang/XMultiServiceFactory.hpp>
@@ -98,16 +98,7 @@ class UnoBridge final : public Bridge {
 
   Outcome product(std::string& name, std::string& version, std::string& error) override {
     return guarded(error, [&](const Reference<uno::XComponentContext>& ctx) {
-      Reference<lang::XMultiServiceFactory> provider(
-          ctx->getValueByName("/singletons/com.sun.star.configuration.theDefaultProvider"), UNO_QUERY);
-      if (!provider.is()) return Outcome::absent;
-      beans::PropertyValue path;
-      path.Name = "nodepath";
-      path.Value <<= OUString("/org.openoffice.Setup/Product");
-      uno::Sequence<uno::Any> args(1);
-      args.getArray()[0] <<= path;
-      Reference<container::XNameAccess> product(
-          provider->createInstanceWithArguments("com.sun.star.configuration.ConfigurationAccess", args), UNO_QUERY);
+      Reference<container::XNameAccess> product = configuration(ctx, "/org.openoffice.Setup/Product");
       if (!product.is()) return Outcome::absent;
       OUString n, v;
       product->getByName("ooName") >>= n;
@@ -129,7 +120,8 @@ class UnoBridge final : public Bridge {
       Reference<lang::XComponent> doc;
       Reference<presentation::XPresentation2> pres = presentation(ctx, &doc);
       if (!pres.is() || !pres->isRunning()) return Outcome::absent;
-      // A full-screen show covers the monitor of the document's window; otherwise it runs in that window.
+      // A full-screen show has a window of its own on the screen the display setting names; otherwise it
+      // runs in the document's window.
       Reference<beans::XPropertySet> settings(pres, UNO_QUERY);
       bool fullScreen = false;
       if (settings.is()) settings->getPropertyValue("IsFullScreen") >>= fullScreen;
@@ -140,6 +132,13 @@ class UnoBridge final : public Bridge {
       if (!window.is()) return Outcome::absent;
       const awt::Rectangle r = window->getPosSize();
       bounds = Bounds{r.X, r.Y, r.Width, r.Height, fullScreen};
+      if (fullScreen) {
+        bounds.display = displaySetting(ctx, settings);
+        OUString title;
+        Reference<beans::XPropertySet> frameProps(frame, UNO_QUERY);
+        if (frameProps.is()) frameProps->getPropertyValue("Title") >>= title;
+        bounds.documentTitle = utf8(title);
+      }
       return Outcome::ok;
     });
   }
@@ -198,6 +197,35 @@ class UnoBridge final : public Bridge {
     return ctx;
   }
 
+  static Reference<container::XNameAccess> configuration(const Reference<uno::XComponentContext>& ctx,
+                                                         const char* nodePath) {
+    Reference<lang::XMultiServiceFactory> provider(
+        ctx->getValueByName("/singletons/com.sun.star.configuration.theDefaultProvider"), UNO_QUERY);
+    if (!provider.is()) return nullptr;
+    beans::PropertyValue path;
+    path.Name = "nodepath";
+    path.Value <<= OUString::createFromAscii(nodePath);
+    uno::Sequence<uno::Any> args(1);
+    args.getArray()[0] <<= path;
+    return Reference<container::XNameAccess>(
+        provider->createInstanceWithArguments("com.sun.star.configuration.ConfigurationAccess", args),
+        UNO_QUERY);
+  }
+
+  // The presentation's "Display", which is the office's setting Misc/Display; read there when the
+  // presentation does not give it.
+  static int32_t displaySetting(const Reference<uno::XComponentContext>& ctx,
+                                const Reference<beans::XPropertySet>& presentation) {
+    sal_Int32 display = 0;
+    try {
+      if (presentation.is() && (presentation->getPropertyValue("Display") >>= display)) return display;
+    } catch (const beans::UnknownPropertyException&) {
+    }
+    Reference<container::XNameAccess> misc = configuration(ctx, "/org.openoffice.Office.Impress/Misc");
+    if (misc.is() && misc->hasByName("Display")) misc->getByName("Display") >>= display;
+    return display;
+  }
+
   Reference<uno::XComponentContext> remote() {
     std::lock_guard lock(_mutex);
     return _remote;
@@ -244,7 +272,8 @@ class UnoBridge final : public Bridge {
     return Reference<presentation::XPresentation2>(supplier->getPresentation(), UNO_QUERY);
   }
 
-  static Reference<presentation::XSlideShowController> showController(const Reference<uno::XComponentContext>& ctx) {
+  static Reference<presentation::XSlideShowController> showController(
+      const Reference<uno::XComponentContext>& ctx) {
     Reference<presentation::XPresentation2> pres = presentation(ctx);
     if (!pres.is() || !pres->isRunning()) return nullptr;
     Reference<presentation::XSlideShowController> c = pres->getController();

@@ -41,6 +41,9 @@ class PresentationApp {
   virtual std::optional<bool> activePresentationIsProtected() = 0;
   // The slide show window's rectangle, in the window list's coordinates; nothing without a show window.
   virtual std::optional<Rect> slideShowWindowBounds() = 0;
+  // The title of the program's windows that are never the slide show window, though they may have its
+  // bounds (a presenter console); nothing when there are none.
+  virtual std::optional<std::string> presenterConsoleTitle() { return std::nullopt; }
   // The index of the slide the show shows, 1 for the first; nothing without a running show.
   virtual std::optional<int64_t> currentSlideIndex() = 0;
   // The shapes of the active presentation's slide `index` (1-based), in their order.
@@ -72,5 +75,13 @@ OfficeFinder userOfficeFinder();
 // is found, so the engine runs where LibreOffice is not installed (then nothing runs). Never starts an
 // office.
 PresentationAppPtr makeDefaultPresentationApp(OfficeFinder findOffices = userOfficeFinder());
+
+namespace impress {
+class Bridge;
+// The same backend over connections that `makeBridge` makes (one for each office it attaches to), each
+// remote call bounded by `callTimeoutSeconds`: for a bridge other than the UNO module's.
+PresentationAppPtr makeImpressApp(OfficeFinder findOffices, std::function<Bridge*()> makeBridge,
+                                  double callTimeoutSeconds);
+}  // namespace impress
 
 }  // namespace brevant
