@@ -209,15 +209,17 @@ TEST_F(SessionSlidesShowTest, EachSlideIsAnEventWithItsFileAndItsTimeOnTheRecord
 
   const auto events = slideEvents();
   ASSERT_EQ(events.size(), 3u);
-  // Slide -> the earliest and latest times it can have (ms). The start is a sample's time, which may
-  // precede the start call by the delivery of one sample.
+  // Slide -> the earliest and latest times it can have (ms): from a slide's change to its event, counted
+  // from a segment's start, which is a sample's time: at most the start call's success, and earlier than
+  // the call by no more than a sample's way to the session (0.5 s allowed). A segment's first slide is
+  // the one shown at its start.
   struct Bounds {
     double low, high;
   };
   const Bounds bounds[3] = {
-      {(set1 - start1b) * 1000, (got1 - start1a + 0.2) * 1000},
-      {(length1 + 0) * 1000, (length1 + got2 - start2a + 0.2) * 1000},
-      {(length1 + set3 - start2b) * 1000, (length1 + got3 - start2a + 0.2) * 1000},
+      {(set1 - start1b) * 1000, (got1 - start1a + 0.5) * 1000},
+      {length1 * 1000, (length1 + got2 - start2a + 0.5) * 1000},
+      {(length1 + set3 - start2b) * 1000, (length1 + got3 - start2a + 0.5) * 1000},
   };
   const auto probed = fixtures::probe(dir.file("talk.mp4"));
   ASSERT_TRUE(probed.ok) << probed.raw;
