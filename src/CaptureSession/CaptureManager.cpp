@@ -65,7 +65,7 @@ Value deviceEntry(const std::string& name, const std::string& id, const char* ty
 }  // namespace
 
 CaptureManager::CaptureManager(Passkey, CaptureDevices devices, SystemEventSourcePtr systemEvents,
-                               DisplayBackendPtr displays)
+                               DisplaySource displays)
     : workerQueue(DispatchQueue::main()),
       _devices(std::move(devices)),
       _systemEvents(std::move(systemEvents)),
@@ -82,6 +82,16 @@ std::shared_ptr<CaptureManager> CaptureManager::create(std::weak_ptr<AppEventsDe
                                                        SystemEventSourcePtr systemEvents,
                                                        DisplayBackendPtr displays,
                                                        MouseMonitorPtr mouseMonitor) {
+  DisplaySource source = DisplayBackend::current;
+  if (displays) source = [displays] { return displays; };
+  return create(std::move(delegate), std::move(devices), std::move(systemEvents), std::move(source),
+                std::move(mouseMonitor));
+}
+
+std::shared_ptr<CaptureManager> CaptureManager::create(std::weak_ptr<AppEventsDelegate> delegate,
+                                                       CaptureDevices devices,
+                                                       SystemEventSourcePtr systemEvents,
+                                                       DisplaySource displays, MouseMonitorPtr mouseMonitor) {
   auto manager = std::make_shared<CaptureManager>(Passkey{}, std::move(devices), std::move(systemEvents),
                                                   std::move(displays));
   manager->setDelegate(std::move(delegate));
@@ -224,7 +234,7 @@ Value CaptureManager::videoDeviceList() {
     if (!device->hasMediaType(MediaType::video) || !device->isConnected() || device->isSuspended()) continue;
     list.push_back(deviceEntry(device->localizedName(), device->uniqueID(), "video"));
   }
-  DisplayBackendPtr displays = _displays ? _displays : DisplayBackend::current();
+  DisplayBackendPtr displays = _displays ? _displays() : nullptr;
   if (!displays) throw EngineError::unspecified("Failed to enumerate display list", "getVideoDeviceList()");
   for (DisplayId id : displays->onlineDisplays()) {
     if (displays->mirrorsDisplay(id) != kNullDisplayId) {

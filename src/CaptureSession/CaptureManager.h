@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,12 @@ class CaptureManager : public AppComponent, public std::enable_shared_from_this<
       std::weak_ptr<AppEventsDelegate> delegate = {}, CaptureDevices devices = CaptureDevices::system(),
       SystemEventSourcePtr systemEvents = SystemEventSource::system(), DisplayBackendPtr displays = nullptr,
       MouseMonitorPtr mouseMonitor = MouseMonitor::forDisplay());
-  CaptureManager(Passkey, CaptureDevices devices, SystemEventSourcePtr systemEvents,
-                 DisplayBackendPtr displays);
+  // Where a list finds the display registry, asked at each list; a null answer: there is none.
+  using DisplaySource = std::function<DisplayBackendPtr()>;
+  static std::shared_ptr<CaptureManager> create(std::weak_ptr<AppEventsDelegate> delegate,
+                                                CaptureDevices devices, SystemEventSourcePtr systemEvents,
+                                                DisplaySource displays, MouseMonitorPtr mouseMonitor);
+  CaptureManager(Passkey, CaptureDevices devices, SystemEventSourcePtr systemEvents, DisplaySource displays);
   ~CaptureManager() override;
 
   // Each reports once to the delegate, on the main queue.
@@ -85,7 +90,7 @@ class CaptureManager : public AppComponent, public std::enable_shared_from_this<
 
   const CaptureDevices _devices;
   const SystemEventSourcePtr _systemEvents;
-  const DisplayBackendPtr _displays;
+  const DisplaySource _displays;
   const std::vector<std::string> _deviceBlackList;
   // One scan at a time: the first runs on the constructing thread, so a scan queued meanwhile waits here.
   mutable std::mutex _scanMutex;

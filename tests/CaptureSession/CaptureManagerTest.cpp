@@ -323,17 +323,19 @@ TEST_F(CaptureManagerTest, ScreensOfTheRealDisplayRegistryWithTheirBounds) {
                                          R"({"x":960.0,"y":0.0,"width":960.0,"height":1080.0})"}));
 }
 
-// Without an X server the displays cannot be enumerated: the whole list fails, cameras included. The
-// display registry of this process stays without a server afterwards.
+// Without a display registry (no X server) the displays cannot be enumerated: the whole list fails,
+// cameras included. The manager is given a registry that is not there, whatever this process opened before.
 TEST_F(CaptureManagerTest, WithoutDisplaysTheVideoListFailsWhole) {
-  const char* display = getenv("DISPLAY");
-  const std::string saved = display ? display : "";
-  unsetenv("DISPLAY");
   cameras->setDevices({camera("cam-1", "Front Cam")}, false);
-  auto m = make();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto m = CaptureManager::create(reports, CaptureDevices{cameras, microphones}, nullptr,
+                                  CaptureManager::DisplaySource([asked] {
+                                    ++*asked;
+                                    return DisplayBackendPtr();
+                                  }),
+                                  nullptr);
   m->getVideoDeviceList();
   ASSERT_TRUE(eventually([&] { return !reports->answers().empty(); }));
-  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
   const Report got = reports->answers()[0];
   ASSERT_EQ(got.kind, Report::error);
   EXPECT_EQ(got.failure->domain(), EngineError::domain());
@@ -341,6 +343,7 @@ TEST_F(CaptureManagerTest, WithoutDisplaysTheVideoListFailsWhole) {
   EXPECT_EQ(got.failure->localizedDescription(), "Failed to enumerate display list");
   EXPECT_EQ(got.failure->failureReason(), "EngineError_UnspecifiedError");
   EXPECT_EQ(list(m, false).size(), 0u) << "the audio list does not need displays";
+  EXPECT_EQ(asked->load(), 1) << "asked at the list, not at creation";
 }
 
 TEST(CaptureManagerClass, DeviceIdFromDisplayIdFailsForADisplayWithoutUuid) {

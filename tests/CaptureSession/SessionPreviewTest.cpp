@@ -148,12 +148,22 @@ TEST_F(SessionPreviewTest, TheChildWindowTakesTheRectangleIsReclaimedWhenHiddenA
   EXPECT_TRUE(eventually([&] { return x->children(host).size() == 1; }, 10));
   EXPECT_EQ(count("regenerating preview session"), 2);
 
-  // Hidden and shown again within the delay: no reclaim, no rebuild.
-  onMain([] { GlobalSettings::setInstance(Value{{"reclaimHiddenPreviewAfterSec", 30}}); });
-  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.updatePreviewPosition(Rect{0, 0, 0, 0}); }).ok);
-  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.updatePreviewPosition(Rect{5, 5, 100, 100}); }).ok);
-  EXPECT_EQ(count("regenerating preview session"), 2);
+  // Hidden and shown again within the delay: no reclaim, no rebuild, also once the delay is past. Both
+  // run in one turn of the main queue, where the reclaim would run, so the show always comes in time.
+  const size_t before = sut.delegate->reportCount();
+  onMain([&] {
+    sut.session->updatePreviewPosition(Rect{0, 0, 0, 0});
+    sut.session->updatePreviewPosition(Rect{5, 5, 100, 100});
+  });
+  ASSERT_TRUE(sut.waitReport(before).ok);
+  ASSERT_TRUE(sut.waitReport(before + 1).ok);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  onMain([] {});
   EXPECT_EQ(count("eliminating preview"), 1);
+  EXPECT_EQ(count("regenerating preview session"), 2);
+  ASSERT_EQ(x->children(host).size(), 1u) << "the preview is still there";
+  const std::array<int, 4> shown{5, 5, 100, 100};
+  EXPECT_TRUE(eventually([&] { return x->geometry(x->children(host)[0]) == shown; }, 10));
 
   ASSERT_TRUE(sut.call([](AggregateSession& s) { s.stopPreview(); }).ok);
   EXPECT_TRUE(eventually([&] { return x->children(host).empty(); }, 10));

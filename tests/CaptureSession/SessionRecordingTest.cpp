@@ -29,13 +29,7 @@ class SessionRecordingTest : public ::testing::Test {
   void newSession() {
     if (sut) sut->shutDown();
     sut = std::make_unique<SessionUnderTest>(fakes.devices());
-    ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setVideoDevice("cam"); }).ok);
-    ASSERT_TRUE(sut->call([](AggregateSession& s) { s.setAudioDevice("mic"); }).ok);
-    onMain([&] {
-      sut->session->videoSettings = testing::videoSettings(320, 240, 30);
-      // The microphone's own format is added by the build.
-      sut->session->audioSettings = DictRef(testing::audioSettings().m_dict);
-    });
+    selectCameraAndMicrophone(*sut);
   }
   void TearDown() override {
     if (sut) sut->shutDown();

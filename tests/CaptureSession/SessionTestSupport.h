@@ -18,6 +18,7 @@
 #include "Utils/EngineError.h"
 #include "support/Eventually.h"
 #include "support/MediaFixtures.h"
+#include "support/RecordingInputs.h"
 #include "support/TestFiles.h"
 
 namespace brevant::test {
@@ -120,6 +121,17 @@ struct SessionUnderTest {
     EXPECT_TRUE(eventually([&] { return delegate->shutdowns() > before; }, 20));
   }
 };
+
+// Selects the camera "cam" and the microphone "mic" with the settings of a 320 x 240 recording at 30
+// frames a second (the microphone's own format is added by the build).
+inline void selectCameraAndMicrophone(SessionUnderTest& sut) {
+  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.setVideoDevice("cam"); }).ok);
+  ASSERT_TRUE(sut.call([](AggregateSession& s) { s.setAudioDevice("mic"); }).ok);
+  onMain([&] {
+    sut.session->videoSettings = testing::videoSettings(320, 240, 30);
+    sut.session->audioSettings = DictRef(testing::audioSettings().m_dict);
+  });
+}
 
 // Waits until a device has sent `count` more samples.
 inline bool waitSamples(const FakeCaptureDevice& device, int64_t count, double seconds = 20) {

@@ -347,13 +347,13 @@ TEST_F(WindowGrabTest, ListsViewableWindowsFrontToBackWithOwnerAndRootBounds) {
   const uint32_t pid = uint32_t(getpid());
   const xcb_window_t back = windows.open(30, 40, 200, 100, 0x112233, pid);
   const xcb_window_t front = windows.open(60, 70, 210, 110, 0x445566, 77, "inst\0Other App");
-  const std::vector<Value> all = list->onScreenWindows();
-  auto find = [&](xcb_window_t w) {
-    for (size_t i = 0; i < all.size(); ++i)
-      if (all[i].value(kCGWindowNumber, 0u) == w) return int(i);
+  auto find = [](const std::vector<Value>& in, xcb_window_t w) {
+    for (size_t i = 0; i < in.size(); ++i)
+      if (in[i].value(kCGWindowNumber, 0u) == w) return int(i);
     return -1;
   };
-  const int ib = find(back), jf = find(front);
+  const std::vector<Value> all = list->onScreenWindows();
+  const int ib = find(all, back), jf = find(all, front);
   ASSERT_GE(ib, 0);
   ASSERT_GE(jf, 0);
   EXPECT_LT(jf, ib) << "front to back";
@@ -365,8 +365,9 @@ TEST_F(WindowGrabTest, ListsViewableWindowsFrontToBackWithOwnerAndRootBounds) {
   ASSERT_TRUE(rectFromWindowBounds(all[size_t(ib)][kCGWindowBounds], r));
   EXPECT_EQ(r, (Rect{30, 40, 200, 100}));
   windows.close(front);
-  EXPECT_EQ(find(front) >= 0, true);  // the snapshot stays as it was
-  for (const Value& v : list->onScreenWindows()) EXPECT_NE(v.value(kCGWindowNumber, 0u), front);
+  const std::vector<Value> after = list->onScreenWindows();
+  EXPECT_LT(find(after, front), 0) << "a closed window is no longer listed";
+  EXPECT_GE(find(after, back), 0);
   windows.close(back);
 }
 
