@@ -477,7 +477,8 @@ class HostWindows::Watcher {
       auto states = values32(netState.get());
       const auto wm = values32(wmState.get());
       if (manager && !wm.empty() && wm[0] != 0 /* WithdrawnState */) {
-        sendRootMessage(*_x, c.window, _netStateAtom, {NetWmStateAdd, _aboveAtom, 0, 1 /* an application */, 0});
+        sendRootMessage(*_x, c.window, _netStateAtom,
+                        {NetWmStateAdd, _aboveAtom, 0, 1 /* an application */, 0});
         asked = true;
         _withdrawn.erase(c.window);
       } else if (std::find(states.begin(), states.end(), _aboveAtom) == states.end()) {

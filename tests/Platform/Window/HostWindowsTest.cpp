@@ -337,7 +337,8 @@ TEST_F(HostWindowsTest, ALevelSurvivesHidingAndShowing) {
     HostWindows windows(display);
     const xcb_window_t stranger = managedWindow(0), low = managedWindow(150), high = managedWindow(300),
                        restored = managedWindow(450);
-    for (auto [w, level] : {std::pair{low, 23}, {high, 24}, {restored, 23}}) ASSERT_TRUE(windows.setLevel(w, level));
+    for (auto [w, level] : {std::pair{low, 23}, {high, 24}, {restored, 23}})
+      ASSERT_TRUE(windows.setLevel(w, level));
     ASSERT_TRUE(windows.setLevel(restored, 0));
     for (xcb_window_t w : {restored, low, high}) ASSERT_TRUE(windows.orderFront(w));
     settle();
@@ -348,8 +349,11 @@ TEST_F(HostWindowsTest, ALevelSurvivesHidingAndShowing) {
       xcb_unmap_window(x->conn(), w);
       x->sync();
       if (waitForRelease) {
-        ASSERT_TRUE(eventually([&] { return !managed(w) && property(w, "_NET_WM_STATE").empty(); }))
-            << "never let go";
+        ASSERT_TRUE(eventually([&] { return !managed(w); })) << "never let go";
+        // The manager reads the state of a window that is mapped: a withdrawn one carries it for that.
+        if (w == high) {
+          EXPECT_TRUE(eventually([&] { return keptAbove(w); })) << "withdrawn without its state";
+        }
       }
       xcb_map_window(x->conn(), w);
       x->sync();
@@ -366,9 +370,10 @@ TEST_F(HostWindowsTest, ALevelSurvivesHidingAndShowing) {
     x->sync();
     settle();
     EXPECT_TRUE(eventually([&] {
-      return stackPosition(restored) < stackPosition(stranger) && stackPosition(stranger) < stackPosition(low) &&
-             stackPosition(low) < stackPosition(high);
-    })) << "restored " << stackPosition(restored) << ", stranger " << stackPosition(stranger) << ", low "
+      return stackPosition(restored) < stackPosition(stranger) &&
+             stackPosition(stranger) < stackPosition(low) && stackPosition(low) < stackPosition(high);
+    })) << "restored "
+        << stackPosition(restored) << ", stranger " << stackPosition(stranger) << ", low "
         << stackPosition(low) << ", high " << stackPosition(high);
     for (xcb_window_t w : {stranger, low, high, restored}) xcb_destroy_window(x->conn(), w);
     x->sync();
