@@ -149,6 +149,11 @@ function bringForward(id, syncWith) {
   execFileSync('xdotool', ['windowraise', String(id)]);
   if (haveWm) execFileSync('xdotool', ['windowmove', '--sync', String(syncWith), '30', String(40 + 10 * ++moves)]);
 }
+// What the application's hide and show do: the window withdrawn, then mapped again.
+function hideAndShow(id) {
+  execFileSync('xdotool', ['windowunmap', '--sync', String(id)]);
+  execFileSync('xdotool', ['windowmap', '--sync', String(id)]);
+}
 const activeWindow = () => Number(list(xprop(['-root'], '_NET_ACTIVE_WINDOW'))[0]);
 
 test('setupSketchTool puts the sketch window at 23 behind the others at 24, keeps it there, and restores on close', { skip: !haveDisplay }, async () => {
@@ -192,6 +197,15 @@ test('setupSketchTool puts the sketch window at 23 behind the others at 24, keep
       execFileSync('xdotool', ['windowactivate', '--sync', String(other)]);
       assert.strictEqual(activeWindow(), other);
       await stackedSo(ours, levelOrder, 'the application in front of the activated stranger');
+      // Hidden and shown again (the manager forgets a withdrawn window's state): kept above again, in front
+      // of the sketch window and of the stranger raised once more.
+      hideAndShow(main);
+      await eventually(() => netState(main).join() === '_NET_WM_STATE_ABOVE', 'the main window shown again kept above');
+      bringForward(other, sketch);
+      await stackedSo(ours, (order) => {
+        const pos = (id) => order.indexOf(id);
+        return pos(other) < pos(sketch) && pos(sketch) < pos(main) && pos(sketch) < pos(sketch2);
+      }, 'the main window shown again in front of the sketch window and the stranger');
     }
 
     assert.strictEqual(await w.command('destroy', sketch), `destroyed ${sketch}`);
@@ -206,6 +220,19 @@ test('setupSketchTool puts the sketch window at 23 behind the others at 24, keep
       const pos = (id) => order.indexOf(id);
       return haveWm ? pos(other) < pos(sketch2) && pos(sketch2) < pos(main) : order.at(-1) === sketch2;
     }, 'the sketch window raised at its level');
+    if (haveWm) {
+      // Back at level 0, hidden and shown again: not kept above. Looked at once a window at 24 hidden and
+      // shown after it is kept above again.
+      hideAndShow(sketch2);
+      hideAndShow(main);
+      await eventually(() => netState(main).join() === '_NET_WM_STATE_ABOVE', 'the main window shown again kept above');
+      assert.deepStrictEqual(netState(sketch2), []);
+      bringForward(other, main);
+      await stackedSo(ours, (order) => {
+        const pos = (id) => order.indexOf(id);
+        return pos(sketch2) < pos(other) && pos(other) < pos(main);
+      }, 'the stranger in front of the sketch window at level 0, behind the main window');
+    }
   } finally {
     await w.close();
     await stranger.close();

@@ -87,6 +87,13 @@ std::optional<uint32_t> readCardinal(XConnection& x, uint32_t window, uint32_t p
   return v;
 }
 
+// The 32-bit values of a property reply (none for an absent property or another format).
+std::vector<uint32_t> values32(const xcb_get_property_reply_t* r) {
+  if (!r || r->format != 32) return {};
+  const auto* p = static_cast<const uint32_t*>(xcb_get_property_value(r));
+  return {p, p + xcb_get_property_value_length(r) / 4};
+}
+
 void sendRootMessage(XConnection& x, uint32_t window, uint32_t type, std::array<uint32_t, 5> data) {
   xcb_client_message_event_t msg{};
   msg.response_type = XCB_CLIENT_MESSAGE;
@@ -208,11 +215,8 @@ std::vector<LevelledWindow> levelledStacking(XConnection& x, const std::vector<u
       memcpy(&v, xcb_get_property_value(level.get()), 4);
     if (v <= 0) continue;
     if (aboveState) {
-      const auto* states = state && state->format == 32
-                               ? static_cast<const uint32_t*>(xcb_get_property_value(state.get()))
-                               : nullptr;
-      const int n = states ? xcb_get_property_value_length(state.get()) / 4 : 0;
-      if (std::find(states, states + n, aboveAtom) == states + n) continue;
+      const auto states = values32(state.get());
+      if (std::find(states.begin(), states.end(), aboveAtom) == states.end()) continue;
     }
     std::optional<uint32_t> frame;
     if (attrs->map_state == XCB_MAP_STATE_VIEWABLE) frame = frameOf(x, windows[i]);
@@ -253,6 +257,11 @@ std::vector<uint32_t> raisesForLevelOrder(const std::vector<LevelledWindow>& sta
 // it looks at every change of the root's stacking and raises again, lower levels first, the windows that
 // went behind one of a lower level. A restacking and its handling by the window manager are done under
 // one lock, so that it never acts on a stacking still in flight from the owner's orderFront.
+//
+// A window manager erases the state of a window that is withdrawn (hidden) and reads it again when the
+// window is mapped. So a window whose state or WM_STATE it deleted gets its above state back while its
+// level is above 0: written onto the withdrawn window, so that it is mapped straight into the above layer,
+// and once it is managed again asked of the manager, in case the manager read the state before the write.
 class HostWindows::Watcher {
  public:
   static std::shared_ptr<Watcher> start(const std::string& displayName) {
@@ -317,10 +326,15 @@ class HostWindows::Watcher {
       : _x(std::move(x)),
         _wakeRead(r),
         _wakeWrite(w),
-        _stackingAtom(internAtom(*_x, "_NET_CLIENT_LIST_STACKING")) {}
+        _stackingAtom(internAtom(*_x, "_NET_CLIENT_LIST_STACKING")),
+        _netStateAtom(internAtom(*_x, "_NET_WM_STATE")),
+        _wmStateAtom(internAtom(*_x, "WM_STATE")),
+        _aboveAtom(internAtom(*_x, "_NET_WM_STATE_ABOVE")),
+        _levelAtom(internAtom(*_x, kLevelProperty)) {}
 
+  // Destruction, and the states a window manager keeps on a window while it manages it.
   xcb_void_cookie_t selectStructure(uint32_t window) {
-    const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    const uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
     return xcb_change_window_attributes_checked(_x->get(), window, XCB_CW_EVENT_MASK, &events);
   }
 
@@ -350,9 +364,18 @@ class HostWindows::Watcher {
       case XCB_CIRCULATE_NOTIFY:
         _restacked |= reinterpret_cast<xcb_circulate_notify_event_t*>(ev)->event == _x->root();
         break;
-      case XCB_PROPERTY_NOTIFY:
-        _restacked |= reinterpret_cast<xcb_property_notify_event_t*>(ev)->atom == _stackingAtom;
+      case XCB_PROPERTY_NOTIFY: {
+        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
+        if (p->window == _x->root()) {
+          _restacked |= p->atom == _stackingAtom;
+        } else if (p->atom == _netStateAtom || p->atom == _wmStateAtom) {
+          // A change of state may take a window into or out of the above layer.
+          _restacked |= p->atom == _netStateAtom;
+          _statesChanged = true;
+          if (p->state == XCB_PROPERTY_DELETE) _withdrawn.insert(p->window);
+        }
         break;
+      }
     }
   }
 
@@ -372,6 +395,7 @@ class HostWindows::Watcher {
         std::lock_guard<std::mutex> lock(_mutex);
         _restacked |= std::exchange(_levelsChanged, false);
       }
+      if (std::exchange(_statesChanged, false) && !_withdrawn.empty()) restoreAboveStates();
       if (std::exchange(_restacked, false)) {
         // Its replies may have read further events off the socket: look at them before waiting.
         keepLevelOrder();
@@ -416,11 +440,64 @@ class HostWindows::Watcher {
     if (!raises.empty()) awaitWindowManager(*_x, [this](xcb_generic_event_t* ev) { note(ev); });
   }
 
+  // For the windows in `_withdrawn`: see the class comment. The states are read and written under a grab
+  // of the server, so that neither a level set meanwhile on another connection nor the manager's reading
+  // of the state falls between. A window stays in `_withdrawn` until it is managed again.
+  void restoreAboveStates() {
+    const bool manager = windowManagerRuns(*_x);
+    auto lock = lockRestacking();
+    xcb_grab_server(_x->get());
+    struct Cookies {
+      uint32_t window;
+      xcb_get_property_cookie_t level, netState, wmState;
+      xcb_get_window_attributes_cookie_t attrs;
+    };
+    std::vector<Cookies> cookies;
+    for (uint32_t w : _withdrawn)
+      cookies.push_back({w, xcb_get_property(_x->get(), 0, w, _levelAtom, XCB_ATOM_CARDINAL, 0, 1),
+                         xcb_get_property(_x->get(), 0, w, _netStateAtom, XCB_ATOM_ATOM, 0, 64),
+                         xcb_get_property(_x->get(), 0, w, _wmStateAtom, _wmStateAtom, 0, 1),
+                         xcb_get_window_attributes(_x->get(), w)});
+    bool asked = false;
+    for (const auto& c : cookies) {
+      xcb_generic_error_t* e = nullptr;
+      auto level = takeReply(xcb_get_property_reply(_x->get(), c.level, &e));
+      free(std::exchange(e, nullptr));
+      auto netState = takeReply(xcb_get_property_reply(_x->get(), c.netState, &e));
+      free(std::exchange(e, nullptr));
+      auto wmState = takeReply(xcb_get_property_reply(_x->get(), c.wmState, &e));
+      free(std::exchange(e, nullptr));
+      auto attrs = takeReply(xcb_get_window_attributes_reply(_x->get(), c.attrs, &e));
+      free(e);
+      const auto levels = values32(level.get());
+      if (!attrs || levels.empty() || static_cast<int32_t>(levels[0]) <= 0) {
+        _withdrawn.erase(c.window);
+        continue;
+      }
+      auto states = values32(netState.get());
+      const auto wm = values32(wmState.get());
+      if (manager && !wm.empty() && wm[0] != 0 /* WithdrawnState */) {
+        sendRootMessage(*_x, c.window, _netStateAtom,
+                        {NetWmStateAdd, _aboveAtom, 0, 1 /* an application */, 0});
+        asked = true;
+        _withdrawn.erase(c.window);
+      } else if (std::find(states.begin(), states.end(), _aboveAtom) == states.end()) {
+        states.push_back(_aboveAtom);
+        xcb_change_property(_x->get(), XCB_PROP_MODE_REPLACE, c.window, _netStateAtom, XCB_ATOM_ATOM, 32,
+                            states.size(), states.data());
+      }
+    }
+    xcb_ungrab_server(_x->get());
+    xcb_flush(_x->get());
+    if (asked) awaitWindowManager(*_x, [this](xcb_generic_event_t* ev) { note(ev); });
+  }
+
   void closed(uint32_t window) {
     std::vector<std::function<void()>> handlers;
     {
       std::lock_guard<std::mutex> lock(_mutex);
       if (_levelled.erase(window)) _levelsChanged = true;
+      _withdrawn.erase(window);
       auto it = _handlers.find(window);
       if (it == _handlers.end()) return;
       handlers = std::move(it->second);
@@ -432,7 +509,7 @@ class HostWindows::Watcher {
   static constexpr int kMaxRepeats = 3;
   std::unique_ptr<XConnection> _x;
   int _wakeRead, _wakeWrite;
-  const uint32_t _stackingAtom;
+  const uint32_t _stackingAtom, _netStateAtom, _wmStateAtom, _aboveAtom, _levelAtom;
   std::atomic<bool> _stop{false};
   std::mutex _restacking;
   std::mutex _mutex;
@@ -441,6 +518,8 @@ class HostWindows::Watcher {
   bool _levelsChanged = false;
   // The thread's own.
   bool _restacked = false;
+  bool _statesChanged = false;
+  std::set<uint32_t> _withdrawn;
   std::vector<uint32_t> _destroyed;
   bool _watchingRoot = false;
   std::vector<uint32_t> _lastRaises;
@@ -548,11 +627,7 @@ bool HostWindows::setNetState(uint32_t window, uint32_t stateAtom, bool on) {
   auto r = takeReply(xcb_get_property_reply(
       x->get(), xcb_get_property(x->get(), 0, window, netState, XCB_ATOM_ATOM, 0, 64), &e));
   free(e);
-  std::vector<uint32_t> states;
-  if (r && r->format == 32) {
-    const auto* p = static_cast<const uint32_t*>(xcb_get_property_value(r.get()));
-    states.assign(p, p + xcb_get_property_value_length(r.get()) / 4);
-  }
+  auto states = values32(r.get());
   states.erase(std::remove(states.begin(), states.end(), stateAtom), states.end());
   if (on) states.push_back(stateAtom);
   xcb_change_property(x->get(), XCB_PROP_MODE_REPLACE, window, netState, XCB_ATOM_ATOM, 32, states.size(),
@@ -568,8 +643,7 @@ bool HostWindows::waitForWindowManager() {
 bool HostWindows::setLevel(uint32_t window, int level) {
   if (!exists(window)) return false;
   auto* x = connection();
-  setNetState(window, atom("_NET_WM_STATE_ABOVE"), level > 0);
-  setNetState(window, atom("_NET_WM_STATE_BELOW"), level < 0);
+  // The level first: a watcher that sees the state change reads the new level.
   const uint32_t v = static_cast<uint32_t>(static_cast<int32_t>(level));
   auto err = x->check(xcb_change_property_checked(x->get(), XCB_PROP_MODE_REPLACE, window,
                                                   atom(kLevelProperty), XCB_ATOM_CARDINAL, 32, 1, &v));
@@ -577,6 +651,8 @@ bool HostWindows::setLevel(uint32_t window, int level) {
     PLOG_ERROR("setting the level of window 0x%x failed: %s", window, err->text().c_str());
     return false;
   }
+  setNetState(window, atom("_NET_WM_STATE_ABOVE"), level > 0);
+  setNetState(window, atom("_NET_WM_STATE_BELOW"), level < 0);
   if (level > 0 && !_watcher) _watcher = Watcher::start(_displayName);
   if (_watcher) _watcher->levelChanged(window);
   return true;

@@ -7,9 +7,10 @@
 // the window otherwise) and as the property _BREVANT_WINDOW_LEVEL. Within the above layer a higher level
 // stays in front of a lower one, as the host's levels do: for the windows given a level above 0 here,
 // orderFront raises the higher ones again after a lower one, and while they have more than one level a
-// watcher undoes every restacking (a click, an activation) that puts one behind a lower level. X errors
-// (a window id that names no window) give "no such window" results, never a call of Xlib's default
-// handler.
+// watcher undoes every restacking (a click, an activation) that puts one behind a lower level. Such a
+// window that is hidden (withdrawn) and shown again comes back in the above layer, although a window
+// manager forgets the state of a withdrawn window. X errors (a window id that names no window) give "no
+// such window" results, never a call of Xlib's default handler.
 //
 // A HostWindows object is used by one thread at a time (the JavaScript thread); the watcher has a
 // connection and a thread of its own, on which close handlers run and the level order is kept.

@@ -321,5 +321,64 @@ TEST_F(HostWindowsTest, AHigherLevelStaysInFrontOfALowerOne) {
   x->sync();
 }
 
+// A window manager forgets the state of a window that is withdrawn (hidden) and shown again: a level above
+// 0 comes back with the window, in the above layer and in level order; a window put back to level 0
+// comes back normal. Shown again once the manager has let it go, or at once, before it has.
+TEST_F(HostWindowsTest, ALevelSurvivesHidingAndShowing) {
+  if (server) GTEST_SKIP() << "needs a window manager: BREVANT_TEST_WM=openbox tests/env/with-desktop";
+  const uint32_t aboveAtom = atom("_NET_WM_STATE_ABOVE");
+  auto keptAbove = [&](xcb_window_t w) {
+    auto s = property(w, "_NET_WM_STATE");
+    return std::find(s.begin(), s.end(), aboveAtom) != s.end();
+  };
+  auto managed = [&](xcb_window_t w) { return !property(w, "WM_STATE").empty() && frameOf(w) != w; };
+  for (bool waitForRelease : {true, false}) {
+    SCOPED_TRACE(waitForRelease ? "shown once let go" : "shown at once");
+    HostWindows windows(display);
+    const xcb_window_t stranger = managedWindow(0), low = managedWindow(150), high = managedWindow(300),
+                       restored = managedWindow(450);
+    for (auto [w, level] : {std::pair{low, 23}, {high, 24}, {restored, 23}})
+      ASSERT_TRUE(windows.setLevel(w, level));
+    ASSERT_TRUE(windows.setLevel(restored, 0));
+    for (xcb_window_t w : {restored, low, high}) ASSERT_TRUE(windows.orderFront(w));
+    settle();
+    ASSERT_TRUE(keptAbove(high) && keptAbove(low) && !keptAbove(restored));
+
+    // Hidden and shown by the application (another connection than the watcher's), the level-0 window first.
+    for (xcb_window_t w : {restored, high}) {
+      xcb_unmap_window(x->conn(), w);
+      x->sync();
+      if (waitForRelease) {
+        ASSERT_TRUE(eventually([&] { return !managed(w); })) << "never let go";
+        // The manager reads the state of a window that is mapped: a withdrawn one carries it for that.
+        if (w == high) {
+          EXPECT_TRUE(eventually([&] { return keptAbove(w); })) << "withdrawn without its state";
+        }
+      }
+      xcb_map_window(x->conn(), w);
+      x->sync();
+      ASSERT_TRUE(eventually([&] { return managed(w); })) << "never managed again";
+    }
+    EXPECT_TRUE(eventually([&] { return keptAbove(high); })) << "above state lost";
+    settle();
+    EXPECT_FALSE(keptAbove(restored)) << "a window at level 0 put above";
+    // Another program's window raised (what a click on it does) stays behind the level-24 window and in
+    // front of the one at level 0; the level order is kept.
+    const uint32_t front = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(x->conn(), stranger, XCB_CONFIG_WINDOW_STACK_MODE, &front);
+    xcb_configure_window(x->conn(), low, XCB_CONFIG_WINDOW_STACK_MODE, &front);
+    x->sync();
+    settle();
+    EXPECT_TRUE(eventually([&] {
+      return stackPosition(restored) < stackPosition(stranger) &&
+             stackPosition(stranger) < stackPosition(low) && stackPosition(low) < stackPosition(high);
+    })) << "restored "
+        << stackPosition(restored) << ", stranger " << stackPosition(stranger) << ", low "
+        << stackPosition(low) << ", high " << stackPosition(high);
+    for (xcb_window_t w : {stranger, low, high, restored}) xcb_destroy_window(x->conn(), w);
+    x->sync();
+  }
+}
+
 }  // namespace
 }  // namespace brevant::test
