@@ -22,6 +22,30 @@ function(brevant_test_library name)
   set_property(GLOBAL APPEND PROPERTY BREVANT_LISTED_SOURCES ${A_SOURCES})
 endfunction()
 
+# The sanitizer options every test program runs with, as a list for ENVIRONMENT_MODIFICATION (empty
+# without a sanitizer): the suppressions of third-party internals (tests/tsan.supp) and of the lifelong
+# allocations of third-party runtimes (tests/lsan.supp), before any options of the caller's own (later
+# ones win).
+function(brevant_sanitizer_environment out)
+  set(env)
+  if(BREVANT_SANITIZE MATCHES "thread")
+    list(APPEND env "TSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:")
+  endif()
+  if(BREVANT_SANITIZE MATCHES "address")
+    list(APPEND env "LSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:")
+  endif()
+  set(${out} "${env}" PARENT_SCOPE)
+endfunction()
+
+# A test that runs a test program under a command of its own (a desktop with a window manager) gets the
+# same sanitizer options as the program's own tests.
+function(brevant_sanitizer_properties test)
+  brevant_sanitizer_environment(env)
+  if(env)
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION "${env}")
+  endif()
+endfunction()
+
 # One GoogleTest program; each of its tests is registered with CTest. SERIAL: its tests run with no other
 # test at the same time (they read what the shared test desktop shows, or hold times to milliseconds).
 function(brevant_test name)
@@ -33,15 +57,9 @@ function(brevant_test name)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  if(BREVANT_SANITIZE MATCHES "thread")
-    # The suppressions of third-party internals, before any options of the caller's own (later ones win).
-    list(APPEND props ENVIRONMENT_MODIFICATION
-         "TSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:")
-  endif()
-  if(BREVANT_SANITIZE MATCHES "address")
-    # Likewise the lifelong allocations of third-party runtimes that LeakSanitizer would report.
-    list(APPEND props ENVIRONMENT_MODIFICATION
-         "LSAN_OPTIONS=string_prepend:suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:")
+  brevant_sanitizer_environment(sanitizer_env)
+  if(sanitizer_env)
+    list(APPEND props ENVIRONMENT_MODIFICATION "${sanitizer_env}")
   endif()
   gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   set_property(GLOBAL APPEND PROPERTY BREVANT_LISTED_SOURCES ${T_SOURCES})
