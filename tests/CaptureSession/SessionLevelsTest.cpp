@@ -14,26 +14,6 @@
 namespace brevant::test {
 namespace {
 
-class LevelRecorder : public TestDelegate {
- public:
-  void onAudioLevelChanged(const std::vector<float>& levels) override {
-    std::lock_guard<std::mutex> lock(_m);
-    _levels.push_back(levels);
-  }
-  std::vector<std::vector<float>> levels() const {
-    std::lock_guard<std::mutex> lock(_m);
-    return _levels;
-  }
-  size_t count() const {
-    std::lock_guard<std::mutex> lock(_m);
-    return _levels.size();
-  }
-
- private:
-  mutable std::mutex _m;
-  std::vector<std::vector<float>> _levels;
-};
-
 // The level of the fake microphone's tone on both its channels: the RMS of a sine, in percent.
 bool isTone(const std::vector<float>& levels, double amplitude) {
   const double level = amplitude / std::sqrt(2.0) * 100;
@@ -67,7 +47,7 @@ class SessionLevelsTest : public ::testing::Test {
   // The reports from `from` on, once one of them is the tone at `amplitude`.
   std::vector<std::vector<float>> untilTone(size_t from, double amplitude) {
     auto since = [&] {
-      const auto all = recorder->levels();
+      const auto all = recorder->values();
       return std::vector<std::vector<float>>(all.begin() + long(std::min(from, all.size())), all.end());
     };
     EXPECT_TRUE(eventually(
@@ -85,7 +65,7 @@ class SessionLevelsTest : public ::testing::Test {
   xcb_window_t host = 0;
   FakeDevices fakes;
   FakeCaptureDevicePtr mic = FakeCaptureDevice::microphone("mic");
-  std::shared_ptr<LevelRecorder> recorder = std::make_shared<LevelRecorder>();
+  std::shared_ptr<LevelDelegate> recorder = std::make_shared<LevelDelegate>();
   std::unique_ptr<SessionUnderTest> sut;
 };
 
@@ -116,7 +96,7 @@ TEST_F(SessionLevelsTest, TheFirstLevelsOfACaptureAreItsOwn) {
   from = recorder->count();
   ASSERT_NO_FATAL_FAILURE(startPreview());
   ASSERT_TRUE(eventually([&] { return recorder->count() > from; }, 10));
-  EXPECT_TRUE(isTone(recorder->levels()[from], kQuiet)) << "the first tick of the started meter";
+  EXPECT_TRUE(isTone(recorder->values()[from], kQuiet)) << "the first tick of the started meter";
   mic->withhold = false;
   ASSERT_NO_FATAL_FAILURE(stopPreview());
 }

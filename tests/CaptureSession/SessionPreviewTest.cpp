@@ -21,22 +21,6 @@
 namespace brevant::test {
 namespace {
 
-class LevelDelegate : public TestDelegate {
- public:
-  void onAudioLevelChanged(const std::vector<float>& levels) override {
-    std::lock_guard<std::mutex> lock(_m);
-    _levels.push_back({std::chrono::steady_clock::now(), levels});
-  }
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<float>>> levels() const {
-    std::lock_guard<std::mutex> lock(_m);
-    return _levels;
-  }
-
- private:
-  mutable std::mutex _m;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<float>>> _levels;
-};
-
 struct X11 {
   xcb_connection_t* conn = nullptr;
   xcb_screen_t* screen = nullptr;

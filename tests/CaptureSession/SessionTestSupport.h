@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,34 @@ class TestDelegate : public AggregateSessionDelegate {
   std::vector<Report> _reports;
   std::vector<std::pair<std::string, Value>> _events;
   int _shutdowns = 0;
+};
+
+// A delegate that also keeps every audio-level report, with the time it came.
+class LevelDelegate : public TestDelegate {
+ public:
+  using Timed = std::pair<std::chrono::steady_clock::time_point, std::vector<float>>;
+  void onAudioLevelChanged(const std::vector<float>& levels) override {
+    std::lock_guard<std::mutex> lock(_m);
+    _levels.push_back({std::chrono::steady_clock::now(), levels});
+  }
+  std::vector<Timed> levels() const {
+    std::lock_guard<std::mutex> lock(_m);
+    return _levels;
+  }
+  // The reports' levels alone, in order.
+  std::vector<std::vector<float>> values() const {
+    std::vector<std::vector<float>> out;
+    for (const Timed& t : levels()) out.push_back(t.second);
+    return out;
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(_m);
+    return _levels.size();
+  }
+
+ private:
+  mutable std::mutex _m;
+  std::vector<Timed> _levels;
 };
 
 // Runs `fn` on the main queue and waits for it.
